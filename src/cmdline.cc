@@ -1,0 +1,176 @@
+#include "cmdline.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"port", required_argument, nullptr, 'p'},
+    {"wait", required_argument, nullptr, 'w'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// '-': non-options come back in order as option 1 (and the environment's
+// POSIXLY_CORRECT cannot change that); ':': report a missing value as ':'
+// and print nothing ourselves.
+constexpr const char* SHORT_OPTIONS = "-:hp:w:vr";
+
+std::string option_name(int short_name) {
+    switch (short_name) {
+    case 'h': return "-h/--help";
+    case 'p': return "-p/--port";
+    case 'w': return "-w/--wait";
+    case 'v': return "-v/--verbose";
+    case 'r': return "-r/--recursive";
+    }
+    return std::string("-") + static_cast<char>(short_name);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string program_name(std::span<char* const> args) {
+    if (args.empty() || args[0] == nullptr || *args[0] == '\0')
+        return "ntpcheck";
+    std::string_view path(args[0]);
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+bool parse_integer(std::string_view text, long long& value) {
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return false;
+    // Read the magnitude as unsigned so that -9223372036854775808 fits.
+    unsigned long long magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return false;
+    constexpr auto max = static_cast<unsigned long long>(__LONG_LONG_MAX__);
+    if (magnitude > max + (negative ? 1 : 0))
+        return false;
+    value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+std::string usage_text(const std::string& program) {
+    return "usage: " + program + " [-h] [-p PORT] [-w WAIT] [-v] [-r] host";
+}
+
+std::string help_text(const std::string& program) {
+    return usage_text(program) +
+           "\n"
+           "\n"
+           "NTP check\n"
+           "\n"
+           "positional arguments:\n"
+           "  host                  IP адрес NTP сервера\n"
+           "\n"
+           "options:\n"
+           "  -h, --help            показать эту справку и выйти\n"
+           "  -p PORT, --port PORT  Номер порта\n"
+           "  -w WAIT, --wait WAIT  Время ожидания ответа в секундах\n"
+           "  -v, --verbose         Вывести подробную информацию\n"
+           "  -r, --recursive       Проверка по цепочке всех эталонных серверов, вплоть до "
+           "Stratum 1";
+}
+
+CommandLine parse_command_line(std::span<char* const> args) {
+    CommandLine result;
+    result.program = program_name(args);
+    auto fail = [&](std::string message) {
+        result.outcome = CommandLine::Outcome::usage_error;
+        result.message = std::move(message);
+        return result;
+    };
+
+    // getopt_long may reorder what it is given and keeps its state in
+    // globals: hand it a private copy and start it afresh every time.
+    std::vector<char*> argv(args.begin(), args.end());
+    if (argv.empty())
+        argv.push_back(const_cast<char*>("ntpcheck"));
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(argv.size() - 1);
+    optind = 0;
+    opterr = 0;
+
+    std::vector<std::string> positionals;
+    for (;;) {
+        int long_index = -1;
+        int c = getopt_long(argc, argv.data(), SHORT_OPTIONS, LONG_OPTIONS, &long_index);
+        if (c == -1)
+            break;
+        // The element that getopt_long has just taken apart.
+        const char* element = optind > 0 && optind <= argc ? argv[static_cast<std::size_t>(optind - 1)] : "";
+        switch (c) {
+        case 1:
+            positionals.emplace_back(optarg);
+            break;
+        case 'h':
+            result.outcome = CommandLine::Outcome::help;
+            return result;
+        case 'v':
+            result.options.verbose = true;
+            break;
+        case 'r':
+            result.options.recursive = true;
+            break;
+        case 'p':
+        case 'w': {
+            std::string_view value(optarg);
+            // "-p=1123": a short option's joined value may start with '='.
+            bool joined = optarg != element;
+            if (long_index < 0 && joined && value.starts_with('='))
+                value.remove_prefix(1);
+            long long number = 0;
+            if (!parse_integer(value, number))
+                return fail("argument " + option_name(c) + ": invalid int value: '" +
+                            std::string(value) + "'");
+            (c == 'p' ? result.options.port : result.options.wait) = number;
+            break;
+        }
+        case ':':
+            return fail("argument " + option_name(optopt) + ": expected one argument");
+        default:  // '?'
+            if (optopt != 0 && std::string_view(element).starts_with("--"))
+                return fail("argument " + option_name(optopt) + ": ignored explicit argument '" +
+                            std::string(std::string_view(element).substr(
+                                std::string_view(element).find('=') + 1)) +
+                            "'");
+            if (optopt != 0)
+                return fail(std::string("unrecognized arguments: -") + static_cast<char>(optopt));
+            return fail("unrecognized arguments: " + std::string(element));
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        positionals.emplace_back(argv[static_cast<std::size_t>(i)]);
+
+    if (positionals.empty())
+        return fail("the following arguments are required: host");
+    if (positionals.size() > 1) {
+        std::string extra;
+        for (std::size_t i = 1; i < positionals.size(); ++i)
+            extra += (i > 1 ? " " : "") + positionals[i];
+        return fail("unrecognized arguments: " + extra);
+    }
+    result.options.host = positionals.front();
+    return result;
+}

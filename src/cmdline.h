@@ -1,0 +1,40 @@
+// The command line: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host
+//
+// Parsed with getopt_long in its in-order mode, so that options may stand
+// before or after host whatever the environment says, long options may be
+// shortened to an unambiguous prefix, flags may be grouped (-vr) and a value
+// option may close a group (-vp1123). Beyond getopt_long: "-p=1123" takes
+// 1123, and integers are strict (optional sign, decimal digits, blanks
+// around them) and must fit a long long.
+#pragma once
+
+#include <span>
+#include <string>
+
+struct Options {
+    std::string host;
+    long long port = 123;
+    long long wait = 5;
+    bool verbose = false;
+    bool recursive = false;
+};
+
+struct CommandLine {
+    enum class Outcome { run, help, usage_error };
+    Outcome outcome = Outcome::run;
+    Options options;
+    std::string program;  // the last component of argv[0]
+    std::string message;  // the usage error, when there is one
+};
+
+// args is argv: the program's path first, then its arguments.
+CommandLine parse_command_line(std::span<char* const> args);
+
+// "usage: PROGRAM [-h] [-p PORT] [-w WAIT] [-v] [-r] host"
+std::string usage_text(const std::string& program);
+
+// The usage line, the description "NTP check" and each argument's help.
+std::string help_text(const std::string& program);
+
+// Reads an integer the way the command line accepts it.
+bool parse_integer(std::string_view text, long long& value);

@@ -1,0 +1,8 @@
+#include <cstdio>
+#include <span>
+
+#include "run.h"
+
+int main(int argc, char** argv) {
+    return run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), stdout, stderr);
+}

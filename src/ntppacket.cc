@@ -1,0 +1,191 @@
+#include "ntppacket.h"
+
+#include <cmath>
+
+#include "bytes.h"
+
+using namespace std::string_view_literals;
+
+const std::array<std::string_view, 4> LEAP_TABLE = {
+    "Нет предупреждений",
+    "Последняя минута суток содержит 61 секунду",
+    "Последняя минута суток содержит 59 секунд",
+    "Неизвестно (часы не синхронизированы)",
+};
+
+const std::array<std::string_view, 8> MODE_TABLE = {
+    "Зарезервировано",
+    "Симметричный активный",
+    "Симметричный пассивный",
+    "Клиент",
+    "Сервер",
+    "Широковещательный сервер",
+    "Широковещательный клиент",
+    "Зарезервировано",
+};
+
+const std::array<RefIdEntry, 36> REF_ID_TABLE = {{
+    {"GOES"sv, "Geostationary Orbit Environment Satellite"sv},
+    {"GPS\0"sv, "Global Position System"sv},
+    {"GAL\0"sv, "Galileo Positioning System"sv},
+    {"PPS\0"sv, "Generic pulse-per-second"sv},
+    {"IRIG"sv, "Inter-Range Instrumentation Group"sv},
+    {"WWVB"sv, "LF Radio WWVB Ft. Collins, CO 60 kHz"sv},
+    {"DCF\0"sv, "LF Radio DCF77 Mainflingen, DE 77.5 kHz"sv},
+    {"HBG\0"sv, "LF Radio HBG Prangins, HB 75 kHz"sv},
+    {"MSF\0"sv, "LF Radio MSF Anthorn, UK 60 kHz"sv},
+    {"JJY\0"sv, "LF Radio JJY Fukushima, JP 40 kHz, Saga, JP 60 kHz"sv},
+    {"LORC"sv, "MF Radio LORAN C station, 100 kHz"sv},
+    {"TDF\0"sv, "MF Radio Allouis, FR 162 kHz"sv},
+    {"CHU\0"sv, "HF Radio CHU Ottawa, Ontario"sv},
+    {"WWV\0"sv, "HF Radio WWV Ft. Collins, CO"sv},
+    {"WWVH"sv, "HF Radio WWVH Kauai, HI"sv},
+    {"NIST"sv, "Телефонный модем NIST"sv},
+    {"ACTS"sv, "Телефонный модем NIST"sv},
+    {"USNO"sv, "Телефонный модем USNO"sv},
+    {"PTB\0"sv, "Европейский телефонный модем"sv},
+    {"LOCL"sv, "некалиброванные локальные часы"sv},
+    {"CESM"sv, "Калиброванные Цезиевые часы"sv},
+    {"RBDM"sv, "Калиброванные Рубидиевые часы"sv},
+    {"OMEG"sv, "OMEGA radionavigation system"sv},
+    {"DCN\0"sv, "DCN routing protocol"sv},
+    {"TSP\0"sv, "TSP time protocol"sv},
+    {"DTS\0"sv, "Digital Time Service"sv},
+    {"ATOM"sv, "Атомные часы (калиброванные)"sv},
+    {"VLF\0"sv, "VLF radio (OMEGA,, etc.)"sv},
+    {"1PPS"sv, "Внешний вход 1 PPS"sv},
+    {"FREE"sv, "(Внутренние часы)"sv},
+    {"INIT"sv, "(Инициализация)"sv},
+    {"ROA\0"sv, "Real Observatorio de la Armada"sv},
+    {"DFM\0"sv, "UTC(DFM)"sv},
+    {"TSTR"sv, "ВНИИФТРИ - Главный метрологический центр Государственной службы времени и частоты РФ"sv},
+    {"GLN\0"sv, "ГЛОНАСС"sv},
+    {"\0\0\0\0"sv, "NULL"sv},
+}};
+
+std::string_view ref_description_of(std::string_view key) {
+    for (const auto& entry : REF_ID_TABLE)
+        if (entry.key == key)
+            return entry.description;
+    return UNKNOWN_REF_DESCRIPTION;
+}
+
+std::int64_t get_fraction(double number, int precision) {
+    double rest = number - std::trunc(number);
+    return static_cast<std::int64_t>(std::ldexp(rest, precision));
+}
+
+ShortPacketError::ShortPacketError(std::size_t size)
+    : std::runtime_error("reply of " + std::to_string(size) +
+                         " bytes is shorter than the 48-byte NTP header") {}
+
+NTPPacket::NTPPacket(int version, int association_mode, double transmit_time)
+    : version_number(version),
+      mode(association_mode),
+      transmit(transmit_time + static_cast<double>(NTP_DELTA)) {}
+
+namespace {
+
+void require(bool fits, const char* field) {
+    if (!fits)
+        throw std::out_of_range(std::string(field) + " does not fit its NTP field");
+}
+
+// The 16.16 fixed-point word of a non-negative number of seconds.
+std::uint32_t short_format(double seconds, const char* field) {
+    require(seconds >= 0 && seconds < 65536, field);
+    auto whole = static_cast<std::uint32_t>(seconds);
+    return (whole << 16) | static_cast<std::uint32_t>(get_fraction(seconds, 16));
+}
+
+void put_timestamp(std::span<std::uint8_t> out, std::size_t offset, double value,
+                   const char* field) {
+    require(value >= 0 && value < 4294967296.0, field);
+    put_be32(out, offset, static_cast<std::uint32_t>(value));
+    put_be32(out, offset + 4, static_cast<std::uint32_t>(get_fraction(value, 32)));
+}
+
+double short_value(std::uint32_t word) {
+    return static_cast<double>(word >> 16) + static_cast<double>(word & 0xFFFF) / 65536.0;
+}
+
+double timestamp_value(std::span<const std::uint8_t> in, std::size_t offset) {
+    double ntp = static_cast<double>(get_be32(in, offset)) +
+                 static_cast<double>(get_be32(in, offset + 4)) / 4294967296.0;
+    return ntp - static_cast<double>(NTP_DELTA);
+}
+
+// Each byte as the character of the same code (0 to 255), in UTF-8.
+void append_latin1(std::string& out, std::uint8_t byte) {
+    if (byte < 0x80) {
+        out += static_cast<char>(byte);
+    } else {
+        out += static_cast<char>(0xC0 | (byte >> 6));
+        out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::array<std::uint8_t, NTP_PACKET_SIZE> NTPPacket::pack() const {
+    require(leap_indicator >= 0 && leap_indicator <= 3, "leap indicator");
+    require(version_number >= 0 && version_number <= 7, "version number");
+    require(mode >= 0 && mode <= 7, "mode");
+    require(stratum >= 0 && stratum <= 255, "stratum");
+    require(pool >= -128 && pool <= 127, "poll");
+    require(precision >= -128 && precision <= 127, "precision");
+
+    std::array<std::uint8_t, NTP_PACKET_SIZE> out{};
+    out[0] = static_cast<std::uint8_t>(leap_indicator << 6 | version_number << 3 | mode);
+    out[1] = static_cast<std::uint8_t>(stratum);
+    out[2] = static_cast<std::uint8_t>(pool);
+    out[3] = static_cast<std::uint8_t>(precision);
+    put_be32(out, 4, short_format(root_delay, "root delay"));
+    put_be32(out, 8, short_format(root_dispersion, "root dispersion"));
+    put_be32(out, 12, ref_id_word);
+    put_timestamp(out, 16, reference, "reference time stamp");
+    put_timestamp(out, 24, originate, "origin time stamp");
+    put_timestamp(out, 32, receive, "receive time stamp");
+    put_timestamp(out, 40, transmit, "transmit time stamp");
+    return out;
+}
+
+NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data) {
+    if (data.size() < NTP_PACKET_SIZE)
+        throw ShortPacketError(data.size());
+    std::uint8_t first = data[0];
+    leap_indicator = first >> 6;
+    leap_description = LEAP_TABLE[static_cast<std::size_t>(leap_indicator)];
+    version_number = (first >> 3) & 7;
+    mode = first & 7;
+    mode_description = MODE_TABLE[static_cast<std::size_t>(mode)];
+    stratum = data[1];
+    pool = static_cast<std::int8_t>(data[2]);
+    precision = static_cast<std::int8_t>(data[3]);
+    root_delay = short_value(get_be32(data, 4));
+    root_dispersion = short_value(get_be32(data, 8));
+
+    ref_id_word = get_be32(data, 12);
+    auto id = data.subspan(12, 4);
+    ref_id.clear();
+    if (stratum != 1) {
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            if (i > 0)
+                ref_id += '.';
+            ref_id += std::to_string(id[i]);
+        }
+        ref_description.clear();
+    } else {
+        std::string key(reinterpret_cast<const char*>(id.data()), id.size());
+        ref_description = ref_description_of(key);
+        for (std::uint8_t byte : id)
+            if (byte != 0)
+                append_latin1(ref_id, byte);
+    }
+
+    reference = timestamp_value(data, 16);
+    originate = timestamp_value(data, 24);
+    receive = timestamp_value(data, 32);
+    transmit = timestamp_value(data, 40);
+    return *this;
+}

@@ -1,0 +1,18 @@
+// The run: parse the command line, query the host (and, in a chain walk,
+// each server that the replies name), and print the chosen report.
+//
+// Exit status: 0 after a report, the timeout line or the help; 2 after a
+// usage error; 1 after any other failure, which is reported as one line
+// "PROGRAM: what failed" on err.
+#pragma once
+
+#include <cstdio>
+#include <span>
+
+// args is argv. out and err are standard output and standard error.
+int run(std::span<char* const> args, std::FILE* out, std::FILE* err);
+
+// The most servers that one chain walk queries. A synchronised chain has at
+// most 15 hops (stratum 16 means unsynchronised), so 16 servers reach any
+// stratum-1 source there is.
+inline constexpr int MAX_CHAIN_SERVERS = 16;

@@ -1,0 +1,143 @@
+#include "cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+CommandLine parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/ntpcheck");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    return parse_command_line(argv);
+}
+
+struct Accepted {
+    std::vector<std::string> args;
+    std::string host;
+    long long port, wait;
+    bool verbose, recursive;
+};
+
+TEST(CommandLine, AcceptedForms) {
+    const Accepted cases[] = {
+        {{"h"}, "h", 123, 5, false, false},
+        {{"-p", "1123", "h"}, "h", 1123, 5, false, false},
+        {{"h", "-p", "1123"}, "h", 1123, 5, false, false},
+        {{"-p1123", "h"}, "h", 1123, 5, false, false},
+        {{"-p=1123", "h"}, "h", 1123, 5, false, false},
+        {{"--port=1123", "h"}, "h", 1123, 5, false, false},
+        {{"--port", "1123", "h"}, "h", 1123, 5, false, false},
+        {{"--po=1123", "--wa", "2", "h"}, "h", 1123, 2, false, false},
+        {{"-vr", "h"}, "h", 123, 5, true, true},
+        {{"-vp1123", "h"}, "h", 1123, 5, true, false},
+        {{"-vp", "1123", "h"}, "h", 1123, 5, true, false},
+        {{"-rvw3", "h"}, "h", 123, 3, true, true},
+        {{"--verb", "--rec", "h"}, "h", 123, 5, true, true},
+        {{"-p", "1", "-p", "2", "h"}, "h", 2, 5, false, false},
+        {{"-w", "-1", "h"}, "h", 123, -1, false, false},
+        {{"--wait=-7", "h"}, "h", 123, -7, false, false},
+        {{"-p", " 42 ", "h"}, "h", 42, 5, false, false},
+        {{"-p", "+42", "h"}, "h", 42, 5, false, false},
+        {{"-p", "0", "h"}, "h", 0, 5, false, false},
+        {{"-p", "70000", "h"}, "h", 70000, 5, false, false},
+        {{"-w", "9223372036854775807", "h"}, "h", 123, 9223372036854775807LL, false, false},
+        {{"-w", "-9223372036854775808", "h"}, "h", 123, -9223372036854775807LL - 1, false, false},
+        {{"--", "-v"}, "-v", 123, 5, false, false},
+        {{"-v", "--", "h"}, "h", 123, 5, true, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        CommandLine cl = parse(c.args);
+        ASSERT_EQ(cl.outcome, CommandLine::Outcome::run) << cl.message;
+        EXPECT_EQ(cl.options.host, c.host);
+        EXPECT_EQ(cl.options.port, c.port);
+        EXPECT_EQ(cl.options.wait, c.wait);
+        EXPECT_EQ(cl.options.verbose, c.verbose);
+        EXPECT_EQ(cl.options.recursive, c.recursive);
+    }
+}
+
+struct Rejected {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST(CommandLine, UsageErrors) {
+    const Rejected cases[] = {
+        {{}, "the following arguments are required: host"},
+        {{"-v"}, "the following arguments are required: host"},
+        {{"a", "b"}, "unrecognized arguments: b"},
+        {{"-x", "h"}, "unrecognized arguments: -x"},
+        {{"--bogus", "h"}, "unrecognized arguments: --bogus"},
+        {{"h", "-p"}, "argument -p/--port: expected one argument"},
+        {{"h", "--wait"}, "argument -w/--wait: expected one argument"},
+        {{"-p", "12abc", "h"}, "argument -p/--port: invalid int value: '12abc'"},
+        {{"-w", "1.5", "h"}, "argument -w/--wait: invalid int value: '1.5'"},
+        {{"-p", "", "h"}, "argument -p/--port: invalid int value: ''"},
+        {{"-p", "- 1", "h"}, "argument -p/--port: invalid int value: '- 1'"},
+        {{"-p", "9223372036854775808", "h"},
+         "argument -p/--port: invalid int value: '9223372036854775808'"},
+        {{"-w", "-9223372036854775809", "h"},
+         "argument -w/--wait: invalid int value: '-9223372036854775809'"},
+        {{"--verbose=1", "h"}, "argument -v/--verbose: ignored explicit argument '1'"},
+        {{"--rec=yes", "h"}, "argument -r/--recursive: ignored explicit argument 'yes'"},
+    };
+    for (const auto& c : cases) {
+        CommandLine cl = parse(c.args);
+        EXPECT_EQ(cl.outcome, CommandLine::Outcome::usage_error) << c.message;
+        EXPECT_EQ(cl.message, c.message);
+    }
+}
+
+TEST(CommandLine, HelpWinsWhereverTheParserReachesIt) {
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--help"}, {"--he"}, {"h", "-h"}, {"-vh"}, {"a", "b", "-h"}})
+        EXPECT_EQ(parse(args).outcome, CommandLine::Outcome::help);
+    EXPECT_EQ(parse({"-p", "x", "-h"}).outcome, CommandLine::Outcome::usage_error);
+}
+
+TEST(CommandLine, ProgramIsLastPathComponent) {
+    EXPECT_EQ(parse({"h"}).program, "ntpcheck");
+    EXPECT_EQ(usage_text("ntpcheck"), "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host");
+}
+
+TEST(CommandLineE2E, HelpGoesToStandardOutput) {
+    auto r = ntpcheck({"-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+              "\n"
+              "NTP check\n"
+              "\n"
+              "positional arguments:\n"
+              "  host                  IP адрес NTP сервера\n"
+              "\n"
+              "options:\n"
+              "  -h, --help            показать эту справку и выйти\n"
+              "  -p PORT, --port PORT  Номер порта\n"
+              "  -w WAIT, --wait WAIT  Время ожидания ответа в секундах\n"
+              "  -v, --verbose         Вывести подробную информацию\n"
+              "  -r, --recursive       Проверка по цепочке всех эталонных серверов, вплоть до "
+              "Stratum 1\n");
+}
+
+TEST(CommandLineE2E, UsageErrorGoesToStandardErrorWithStatus2) {
+    auto r = ntpcheck({"-r", "--port=12abc", "127.0.0.1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");  // not even the chain header
+    EXPECT_EQ(r.err,
+              "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+              "ntpcheck: error: argument -p/--port: invalid int value: '12abc'\n");
+}
+
+}  // namespace

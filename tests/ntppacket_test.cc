@@ -1,0 +1,168 @@
+#include "ntppacket.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_server.h"
+
+namespace {
+
+NTPPacket decode(const NtpReply& reply) {
+    NTPPacket packet;
+    packet.unpack(reply.bytes());
+    return packet;
+}
+
+TEST(NTPPacket, DefaultRequestPacksToClientHeaderAndTransmitTime) {
+    // T + NTP_DELTA = 3913056000.5 exactly: seconds word, then half of 2^32.
+    auto bytes = NTPPacket(3, 3, 1704067200.5).pack();
+    EXPECT_EQ(bytes[0], 0x1B);
+    for (std::size_t i = 1; i < 40; ++i)
+        EXPECT_EQ(bytes[i], 0) << "byte " << i;
+    std::vector<std::uint8_t> tail(bytes.begin() + 40, bytes.end());
+    EXPECT_EQ(tail, (std::vector<std::uint8_t>{0xE9, 0x3C, 0x7F, 0x00, 0x80, 0x00, 0x00, 0x00}));
+}
+
+TEST(NTPPacket, ConstructorKeepsTimeOnNtpScale) {
+    NTPPacket packet(4, 3, 0);
+    EXPECT_EQ(packet.transmit, 2208988800.0);
+    EXPECT_EQ(packet.version_number, 4);
+    EXPECT_EQ(packet.pack()[0], 0x23);
+}
+
+TEST(NTPPacket, PackFailsWhenTransmitPassesEraZero) {
+    EXPECT_THROW(NTPPacket(3, 3, 4294967296.0 - 2208988800.0).pack(), std::out_of_range);
+}
+
+TEST(NTPPacket, GetFraction) {
+    EXPECT_EQ(get_fraction(1.5, 16), 32768);
+    EXPECT_EQ(get_fraction(3913056000.5, 32), 2147483648);
+    EXPECT_EQ(get_fraction(2.0, 32), 0);
+    EXPECT_EQ(get_fraction(-1.25, 2), -1);
+}
+
+struct FirstByteCase {
+    std::uint8_t first;
+    int leap, version, mode;
+    const char* leap_text;
+    const char* mode_text;
+};
+
+TEST(NTPPacket, FirstByteDecodesLeapVersionMode) {
+    const FirstByteCase cases[] = {
+        {0x24, 0, 4, 4, "Нет предупреждений", "Сервер"},
+        {0xE4, 3, 4, 4, "Неизвестно (часы не синхронизированы)", "Сервер"},
+        {0x5C, 1, 3, 4, "Последняя минута суток содержит 61 секунду", "Сервер"},
+        {0x9D, 2, 3, 5, "Последняя минута суток содержит 59 секунд", "Широковещательный сервер"},
+        {0x00, 0, 0, 0, "Нет предупреждений", "Зарезервировано"},
+        {0xFF, 3, 7, 7, "Неизвестно (часы не синхронизированы)", "Зарезервировано"},
+        {0x09, 0, 1, 1, "Нет предупреждений", "Симметричный активный"},
+    };
+    for (const auto& c : cases) {
+        NtpReply reply;
+        reply.first = c.first;
+        NTPPacket p = decode(reply);
+        SCOPED_TRACE(int{c.first});
+        EXPECT_EQ(p.leap_indicator, c.leap);
+        EXPECT_EQ(p.version_number, c.version);
+        EXPECT_EQ(p.mode, c.mode);
+        EXPECT_EQ(p.leap_description, c.leap_text);
+        EXPECT_EQ(p.mode_description, c.mode_text);
+    }
+}
+
+TEST(NTPPacket, SignedBytesAndFixedPoint) {
+    NtpReply reply;
+    reply.stratum = 200;
+    reply.poll = -6;
+    reply.precision = -128;
+    reply.root_delay = 0x00018000;
+    reply.root_dispersion = 0x00000001;
+    NTPPacket p = decode(reply);
+    EXPECT_EQ(p.stratum, 200);
+    EXPECT_EQ(p.pool, -6);
+    EXPECT_EQ(p.precision, -128);
+    EXPECT_EQ(p.root_delay, 1.5);
+    EXPECT_EQ(p.root_dispersion, 1.0 / 65536);
+
+    reply.root_delay = 0xFFFFFFFF;
+    reply.precision = 127;
+    p = decode(reply);
+    EXPECT_EQ(p.root_delay, 65535 + 65535.0 / 65536);
+    EXPECT_EQ(p.precision, 127);
+}
+
+struct RefIdCase {
+    std::uint8_t stratum;
+    std::array<std::uint8_t, 4> bytes;
+    const char* ref_id;
+    const char* description;
+};
+
+TEST(NTPPacket, ReferenceIdentifierByStratum) {
+    const RefIdCase cases[] = {
+        {2, {0xC0, 0xA8, 0x01, 0x01}, "192.168.1.1", ""},
+        {0, {'R', 'A', 'T', 'E'}, "82.65.84.69", ""},
+        {16, {0, 0, 0, 0}, "0.0.0.0", ""},
+        {1, {'G', 'P', 'S', 0}, "GPS", "Global Position System"},
+        {1, {'D', 'F', 'M', 0}, "DFM", "UTC(DFM)"},
+        {1, {'A', 'C', 'T', 'S'}, "ACTS", "Телефонный модем NIST"},
+        {1, {'T', 'S', 'T', 'R'}, "TSTR",
+         "ВНИИФТРИ - Главный метрологический центр Государственной службы времени и частоты РФ"},
+        {1, {0, 0, 0, 0}, "", "NULL"},
+        {1, {'X', 'Y', 'Z', 'W'}, "XYZW", "Неизвестно"},
+        // A key is all four bytes: GPS followed by anything else is unknown.
+        {1, {'G', 'P', 'S', 'X'}, "GPSX", "Неизвестно"},
+        // Zero bytes go wherever they stand; the key still had them.
+        {1, {0, 'G', 'P', 'S'}, "GPS", "Неизвестно"},
+        // Bytes 128 to 255 are the characters of those codes, in UTF-8.
+        {1, {'A', 0xE9, 0xFF, 0x80}, "A\xC3\xA9\xC3\xBF\xC2\x80", "Неизвестно"},
+    };
+    for (const auto& c : cases) {
+        NtpReply reply;
+        reply.stratum = c.stratum;
+        reply.ref_id = c.bytes;
+        NTPPacket p = decode(reply);
+        SCOPED_TRACE(c.ref_id);
+        EXPECT_EQ(p.ref_id, c.ref_id);
+        EXPECT_EQ(p.ref_description, c.description);
+    }
+}
+
+TEST(NTPPacket, TimestampsDecodeToUnixTime) {
+    NtpReply reply;
+    reply.reference = {0, 0};
+    reply.originate = {NTP_2024, 2147483648u};
+    reply.receive = {0xFFFFFFFF, 0xFFFFFFFF};
+    reply.transmit = {2208988800u, 1};
+    NTPPacket p = decode(reply);
+    EXPECT_EQ(p.reference, -2208988800.0);
+    EXPECT_EQ(p.originate, 1704067200.5);
+    // The sum of the words is formed first, then NTP_DELTA subtracted:
+    // 2^32 - 2^-32 rounds to 2^32.
+    EXPECT_EQ(p.receive, 4294967296.0 - 2208988800.0);
+    EXPECT_EQ(p.transmit, 0.0);
+}
+
+TEST(NTPPacket, LongerInputDecodesFirst48Bytes) {
+    NtpReply reply;
+    reply.stratum = 3;
+    Bytes bytes = reply.bytes();
+    bytes.resize(68, 0xAB);
+    NTPPacket p;
+    p.unpack(bytes);
+    EXPECT_EQ(p.stratum, 3);
+}
+
+TEST(NTPPacket, ShortInputFailsAndLeavesRecord) {
+    NTPPacket p;
+    p.stratum = 7;
+    Bytes bytes = NtpReply{}.bytes();
+    bytes.resize(47);
+    EXPECT_THROW(p.unpack(bytes), ShortPacketError);
+    EXPECT_EQ(p.stratum, 7);
+    EXPECT_THROW(p.unpack({}), ShortPacketError);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// The built executable against a fake server on loopback: the summary, the
+// timeout line and the failures of one query.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include "fake_server.h"
+#include "process.h"
+#include "query.h"
+#include "reports.h"
+
+namespace {
+
+const std::string HOST = "127.0.0.2";
+
+NtpReply fixed_reply() {
+    NtpReply reply;
+    reply.originate = {NTP_2024, 0};
+    reply.receive = {NTP_2024 + 1, 0};
+    reply.transmit = {NTP_2024, 33554432};  // 0.0078125 s
+    return reply;
+}
+
+// The offset line's value, checked against what the local clock allows:
+// ((receive - originate) + (transmit - arrive)) / 2, arrive within the run.
+void expect_offset_line(const std::string& line, double before, double after) {
+    const std::string label = "Смещение относительно хоста: ";
+    ASSERT_EQ(line.substr(0, label.size()), label);
+    std::string value = line.substr(label.size());
+    EXPECT_TRUE(std::regex_match(value, std::regex(R"(-\d+\.\d+)"))) << value;
+    double t2024 = 1704067200.0;
+    double offset = std::stod(value);
+    EXPECT_LE(offset, (1 + (t2024 + 0.0078125 - before)) / 2);
+    EXPECT_GE(offset, (1 + (t2024 + 0.0078125 - after)) / 2);
+}
+
+TEST(Summary, ThreeLinesByteForByte) {
+    FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
+    double before = wall_clock();
+    auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+    double after = wall_clock();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string head = "NTP:\t01.01.2024 00:00:00.007812\nLocal:\t01.01.2024 00:00:00.000000\n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    std::string last = r.out.substr(head.size());
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back(), '\n');
+    EXPECT_EQ(last.find('\n'), last.size() - 1);  // one line, no empty line after
+    expect_offset_line(last.substr(0, last.size() - 1), before, after);
+}
+
+TEST(Summary, RequestIsVersion3ClientWithTransmitTime) {
+    std::mutex lock;
+    Bytes seen;
+    FakeServer server(HOST, 0, [&](const Bytes& request) {
+        std::lock_guard guard(lock);
+        seen = request;
+        return FakeServer::answer(fixed_reply())(request);
+    });
+    double before = wall_clock();
+    auto r = ntpcheck({HOST, "--port", std::to_string(server.port())});
+    double after = wall_clock();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::lock_guard guard(lock);
+    ASSERT_EQ(seen.size(), 48u);
+    EXPECT_EQ(seen[0], 0x1B);
+    for (std::size_t i = 1; i < 40; ++i)
+        ASSERT_EQ(seen[i], 0) << "byte " << i;
+    Timestamp t = request_transmit(seen);
+    double sent = t.seconds + t.fraction / 4294967296.0 - 2208988800.0;
+    EXPECT_GE(sent, before - 0.001);
+    EXPECT_LE(sent, after + 0.001);
+    EXPECT_EQ(t.fraction & 0x7FF, 0u);  // a double at today's NTP times resolves 2^-21 s
+}
+
+TEST(Summary, ReplyWithAuthenticatorIsReadFromFirst48Bytes) {
+    Bytes reply = fixed_reply().bytes();
+    reply.resize(68, 0xEE);
+    FakeServer server(HOST, 0, [&](const Bytes&) { return std::vector<Datagram>{{reply}}; });
+    auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+}
+
+TEST(Summary, DatagramFromAnotherPortIsNotTheReply) {
+    NtpReply decoy = fixed_reply();
+    decoy.transmit = {NTP_2024 + 86400, 0};
+    FakeServer server(HOST, 0, [&](const Bytes&) {
+        return std::vector<Datagram>{{decoy.bytes(), true}, {fixed_reply().bytes(), false}};
+    });
+    auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+}
+
+TEST(Summary, SilentServerGivesTimeoutLineAfterTheWait) {
+    FakeServer server(HOST, 0, FakeServer::silent());
+    auto r = ntpcheck({"-w", "1", HOST, "-p", std::to_string(server.port())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.seconds, 0.95);
+    EXPECT_LE(r.seconds, 4.0);
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(Summary, PortUnreachableDoesNotEndTheWait) {
+    // A port with nothing behind it: the kernel answers with ICMP port
+    // unreachable at once.
+    int fd = bind_udp("127.0.0.7", 0);
+    std::uint16_t port = bound_port(fd);
+    close(fd);
+    auto r = ntpcheck({"127.0.0.7", "-p", std::to_string(port), "-w", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "127.0.0.7 - Ошибка подключения.\n");
+    EXPECT_GE(r.seconds, 0.95);
+}
+
+struct Failure {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+};
+
+TEST(Summary, FailuresEndWithOneDiagnosticAndStatus1) {
+    Bytes short_reply = fixed_reply().bytes();
+    short_reply.resize(47);
+    FakeServer server(HOST, 0, [&](const Bytes&) { return std::vector<Datagram>{{short_reply}}; });
+    std::string port = std::to_string(server.port());
+    const Failure cases[] = {
+        {{HOST, "-p", port}, "", "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
+        {{HOST, "-p", "0"}, "", "ntpcheck: port out of range 1 to 65535: 0\n"},
+        {{HOST, "-p", "70000"}, "", "ntpcheck: port out of range 1 to 65535: 70000\n"},
+        {{HOST, "-p", "-1"}, "", "ntpcheck: port out of range 1 to 65535: -1\n"},
+        {{HOST, "-p", port, "-w", "0"}, "", "ntpcheck: a time limit of 0 s leaves no time for the reply\n"},
+        {{HOST, "-p", port, "-w", "-1"}, "", "ntpcheck: the time limit must not be negative: -1 s\n"},
+        // The failure comes after the chain header.
+        {{"-r", HOST, "-p", "70000"},
+         "Сервер          | Stratum | Эталон          | Смещение             | Точность\n",
+         "ntpcheck: port out of range 1 to 65535: 70000\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = ntpcheck(c.args);
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Summary, WaitOfZeroSendsTheRequestFirst) {
+    FakeServer server(HOST, 0, FakeServer::silent());
+    auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "0"});
+    EXPECT_EQ(r.status, 1);
+    for (int i = 0; i < 100 && server.requests() == 0; ++i)
+        usleep(10000);
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
+    bool ran = false;
+    auto r = ntpcheck_isolated({"nothing.invalid", "-w", "1"}, &ran);
+    if (!ran)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+
+    // A negative wait fails before the name is looked up.
+    r = ntpcheck_isolated({"nothing.invalid", "-w", "-1"}, &ran);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ntpcheck: the time limit must not be negative: -1 s\n");
+}
+
+TEST(Offset, NtpClockOffsetFormula) {
+    NTPPacket reply;
+    double t = 1704067200.0;
+    reply.originate = t;
+    reply.receive = reply.transmit = t + 0.25;
+    EXPECT_EQ(clock_offset(reply, t + 0.375), 0.0625);
+    reply.receive = reply.transmit = t;
+    EXPECT_EQ(clock_offset(reply, t), 0.0);
+    // Server 10 s ahead, 0.2 s each way.
+    reply.receive = t + 10.2;
+    reply.transmit = t + 10.3;
+    EXPECT_DOUBLE_EQ(clock_offset(reply, t + 0.5), 10.0);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// A real chronyd on a loopback address, for end-to-end runs and the
+// benchmark. It never touches the system clock (-x).
+//
+// Without an upstream it is a stratum-1 server whose reference clock "GPS"
+// is fed through a Unix socket with samples of this machine's own clock, so
+// its time is ours. With an upstream it is a client of that server (polled
+// every 0.25 s) and serves one stratum below it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+class ChronyServer {
+public:
+    ChronyServer(std::string address, std::uint16_t port,
+                 std::optional<std::string> upstream = std::nullopt);
+    ~ChronyServer();  // stops the server by its process id
+    ChronyServer(const ChronyServer&) = delete;
+    ChronyServer& operator=(const ChronyServer&) = delete;
+
+    // Waits until the server answers with this stratum, querying it
+    // through the program's own check(). False when time runs out.
+    bool wait_for_stratum(int stratum, double seconds);
+
+    const std::string& address() const { return address_; }
+    std::uint16_t port() const { return port_; }
+
+    // Where chronyd is, or empty when it is not installed.
+    static std::string binary();
+    // A UDP port free on every address of 127.0.0.3 to 127.0.0.30.
+    static std::uint16_t free_port();
+
+private:
+    void feed_gps();
+
+    std::string address_;
+    std::uint16_t port_;
+    std::string dir_;
+    pid_t pid_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};

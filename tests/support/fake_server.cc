@@ -1,0 +1,121 @@
+#include "fake_server.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+void put32(Bytes& out, std::size_t at, std::uint32_t v) {
+    out[at] = static_cast<std::uint8_t>(v >> 24);
+    out[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    out[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    out[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get32(const Bytes& in, std::size_t at) {
+    return std::uint32_t{in[at]} << 24 | std::uint32_t{in[at + 1]} << 16 |
+           std::uint32_t{in[at + 2]} << 8 | std::uint32_t{in[at + 3]};
+}
+
+}  // namespace
+
+Bytes NtpReply::bytes() const {
+    Bytes out(48, 0);
+    out[0] = first;
+    out[1] = stratum;
+    out[2] = static_cast<std::uint8_t>(poll);
+    out[3] = static_cast<std::uint8_t>(precision);
+    put32(out, 4, root_delay);
+    put32(out, 8, root_dispersion);
+    for (std::size_t i = 0; i < 4; ++i)
+        out[12 + i] = ref_id[i];
+    std::size_t at = 16;
+    for (const Timestamp& t : {reference, originate, receive, transmit}) {
+        put32(out, at, t.seconds);
+        put32(out, at + 4, t.fraction);
+        at += 8;
+    }
+    return out;
+}
+
+Timestamp request_transmit(const Bytes& request) {
+    if (request.size() < 48)
+        return {};
+    return {get32(request, 40), get32(request, 44)};
+}
+
+int bind_udp(const std::string& address, std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    return ntohs(sin.sin_port);
+}
+
+FakeServer::FakeServer(const std::string& address, std::uint16_t port, Handler handler)
+    : handler_(std::move(handler)) {
+    fd_ = bind_udp(address, port);
+    decoy_fd_ = bind_udp(address, 0);
+    if (fd_ < 0 || decoy_fd_ < 0)
+        throw std::runtime_error("cannot bind the fake server to " + address);
+    port_ = bound_port(fd_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeServer::~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    close(decoy_fd_);
+}
+
+void FakeServer::serve() {
+    while (!stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0)
+            continue;
+        Bytes request(2048);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t got = recvfrom(fd_, request.data(), request.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+        if (got < 0)
+            continue;
+        request.resize(static_cast<std::size_t>(got));
+        ++requests_;
+        for (const Datagram& d : handler_(request))
+            sendto(d.from_decoy ? decoy_fd_ : fd_, d.bytes.data(), d.bytes.size(), 0,
+                   reinterpret_cast<sockaddr*>(&from), len);
+    }
+}
+
+FakeServer::Handler FakeServer::answer(NtpReply reply, bool echo) {
+    return [reply, echo](const Bytes& request) {
+        NtpReply r = reply;
+        if (echo)
+            r.originate = request_transmit(request);
+        return std::vector<Datagram>{{r.bytes(), false}};
+    };
+}
+
+FakeServer::Handler FakeServer::silent() {
+    return [](const Bytes&) { return std::vector<Datagram>{}; };
+}

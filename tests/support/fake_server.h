@@ -1,0 +1,85 @@
+// A fake NTP server on a loopback address, for crafted replies.
+//
+// It answers each request with what its handler returns: any number of
+// datagrams, each sent from the server's own socket or from a decoy socket
+// on another port of the same address. Replies are built by NtpReply, byte
+// by byte, independently of the program's codec.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Timestamp {
+    std::uint32_t seconds = 0;
+    std::uint32_t fraction = 0;
+};
+
+// A reply header laid out field by field.
+struct NtpReply {
+    std::uint8_t first = 0x24;  // LI 0, version 4, mode 4 (server)
+    std::uint8_t stratum = 1;
+    std::int8_t poll = 3;
+    std::int8_t precision = -20;
+    std::uint32_t root_delay = 0;
+    std::uint32_t root_dispersion = 0;
+    std::array<std::uint8_t, 4> ref_id{'G', 'P', 'S', 0};
+    Timestamp reference, originate, receive, transmit;
+
+    Bytes bytes() const;
+};
+
+// The transmit time stamp of a request, as the server would echo it.
+Timestamp request_transmit(const Bytes& request);
+
+// 2024-01-01 00:00:00 UTC on the NTP scale.
+inline constexpr std::uint32_t NTP_2024 = 3913056000u;
+
+struct Datagram {
+    Bytes bytes;
+    bool from_decoy = false;  // sent from another port than the server's
+};
+
+class FakeServer {
+public:
+    using Handler = std::function<std::vector<Datagram>(const Bytes& request)>;
+
+    // Binds address:port (port 0: any free port) and serves until destroyed.
+    FakeServer(const std::string& address, std::uint16_t port, Handler handler);
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    int requests() const { return requests_.load(); }
+
+    // A handler that answers every request with one reply, its originate
+    // time stamp the request's transmit time stamp (echo).
+    static Handler answer(NtpReply reply, bool echo = false);
+    // A handler that never answers.
+    static Handler silent();
+
+private:
+    void serve();
+
+    int fd_ = -1;
+    int decoy_fd_ = -1;
+    std::uint16_t port_ = 0;
+    Handler handler_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// Binds a UDP socket to address:port and returns it (-1 on failure); with
+// port 0 the kernel picks one.
+int bind_udp(const std::string& address, std::uint16_t port);
+std::uint16_t bound_port(int fd);

@@ -1,0 +1,28 @@
+// Runs a program as a child process with its output captured, as a user's
+// shell would, with extra environment variables and a time limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int status = -1;   // exit status, or 128 + signal
+    std::string out;   // standard output
+    std::string err;   // standard error
+    double seconds = 0;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {"TZ=UTC"},
+                          double time_limit = 60);
+
+// The built ntpcheck with these arguments, under TZ=UTC.
+ProcessResult ntpcheck(const std::vector<std::string>& args);
+
+// The same inside a network namespace of its own, where only a loopback
+// interface exists (brought up first): nothing it sends leaves the machine.
+// False in *ran when the namespace cannot be made here.
+ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran);
+
+// The path of the built executable.
+const char* ntpcheck_path();
