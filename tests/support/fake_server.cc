@@ -111,7 +111,7 @@ FakeServer::Handler FakeServer::answer(NtpReply reply, bool echo) {
     return [reply, echo](const Bytes& request) {
         NtpReply r = reply;
         if (echo)
-            r.originate = request_transmit(request);
+            r.originate = r.receive = r.transmit = request_transmit(request);
         return std::vector<Datagram>{{r.bytes(), false}};
     };
 }

@@ -61,8 +61,9 @@ public:
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
 
-    // A handler that answers every request with one reply, its originate
-    // time stamp the request's transmit time stamp (echo).
+    // A handler that answers every request with one reply. With echo, its
+    // originate, receive and transmit time stamps are the request's
+    // transmit time stamp: a server on our own clock that answers at once.
     static Handler answer(NtpReply reply, bool echo = false);
     // A handler that never answers.
     static Handler silent();

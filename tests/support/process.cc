@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,12 +85,50 @@ ProcessResult ntpcheck(const std::vector<std::string>& args) {
     return run_process(argv);
 }
 
+ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bool* ran) {
+    *ran = false;
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        // A namespace of its own has a loopback interface, down, and nothing
+        // else: bring the loopback up and run the body there.
+        char ok = unshare(CLONE_NEWNET) == 0 &&
+                  std::system("ip link set lo up") == 0;
+        ProcessResult r;
+        if (ok)
+            r = body();
+        std::string message(1, ok);
+        message += std::to_string(r.status) + "\n" + std::to_string(r.seconds) + "\n" +
+                   std::to_string(r.out.size()) + "\n" + r.out + r.err;
+        ssize_t ignored = write(channel[1], message.data(), message.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string message;
+    char buf[65536];
+    for (ssize_t got; (got = read(channel[0], buf, sizeof buf)) > 0;)
+        message.append(buf, static_cast<std::size_t>(got));
+    close(channel[0]);
+    waitpid(pid, nullptr, 0);
+    ProcessResult r;
+    if (message.empty() || message[0] != 1)
+        return r;
+    *ran = true;
+    std::size_t at = 1, end = message.find('\n', at);
+    r.status = std::stoi(message.substr(at, end - at));
+    at = end + 1, end = message.find('\n', at);
+    r.seconds = std::stod(message.substr(at, end - at));
+    at = end + 1, end = message.find('\n', at);
+    std::size_t out_size = std::stoul(message.substr(at, end - at));
+    r.out = message.substr(end + 1, out_size);
+    r.err = message.substr(end + 1 + out_size);
+    return r;
+}
+
 ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran) {
-    *ran = run_process({"unshare", "-n", "true"}).status == 0;
-    // unshare -n gives a namespace whose loopback is down; bring it up, then
-    // run the program in it.
-    std::vector<std::string> argv{"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"",
-                                  "sh", ntpcheck_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv);
+    return in_isolated_network([&] { return ntpcheck(args); }, ran);
 }

@@ -2,6 +2,7 @@
 // shell would, with extra environment variables and a time limit.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,13 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // The built ntpcheck with these arguments, under TZ=UTC.
 ProcessResult ntpcheck(const std::vector<std::string>& args);
 
-// The same inside a network namespace of its own, where only a loopback
-// interface exists (brought up first): nothing it sends leaves the machine.
+// Runs body in a child process inside a network namespace of its own, where
+// only a loopback interface exists (brought up first): nothing sent there
+// leaves the machine, and a fake server started by body is reachable.
 // False in *ran when the namespace cannot be made here.
+ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bool* ran);
+
+// ntpcheck(args) inside such a namespace.
 ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran);
 
 // The path of the built executable.

@@ -1,0 +1,202 @@
+// The reference chain walk (-r) of the built executable against fake
+// servers on several loopback addresses that share one port.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "chrony.h"
+#include "fake_server.h"
+#include "process.h"
+
+namespace {
+
+const std::string HEADER =
+    "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+
+NtpReply upstream(std::array<std::uint8_t, 4> next, std::uint8_t stratum) {
+    NtpReply reply;
+    reply.stratum = stratum;
+    reply.ref_id = next;
+    return reply;
+}
+
+NtpReply source(std::array<std::uint8_t, 4> id) {
+    NtpReply reply;
+    reply.stratum = 1;
+    reply.ref_id = id;
+    return reply;
+}
+
+// A set of echoing fake servers on one port: server i answers on 127.0.0.i.
+class Chain {
+public:
+    Chain() : port_(ChronyServer::free_port()) {}
+    FakeServer& add(int host, NtpReply reply) {
+        servers_.push_back(std::make_unique<FakeServer>("127.0.0." + std::to_string(host), port_,
+                                                        FakeServer::answer(reply, true)));
+        return *servers_.back();
+    }
+    FakeServer& add_silent(int host) {
+        servers_.push_back(std::make_unique<FakeServer>("127.0.0." + std::to_string(host), port_,
+                                                        FakeServer::silent()));
+        return *servers_.back();
+    }
+    ProcessResult walk(const std::string& host, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-r", host, "-p", std::to_string(port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return ntpcheck(args);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    std::vector<std::unique_ptr<FakeServer>> servers_;
+};
+
+// A row with its offset column checked by width and size: the servers
+// echo our own clock, so the offset is minus half the round trip. The
+// column is 20 wide, or as wide as the number when that is longer.
+void expect_row(const std::string& line, const std::string& before_offset,
+                const std::string& after_offset = " | -20") {
+    ASSERT_EQ(line.substr(0, before_offset.size()), before_offset) << line;
+    ASSERT_GE(line.size(), before_offset.size() + 20 + after_offset.size()) << line;
+    ASSERT_EQ(line.substr(line.size() - after_offset.size()), after_offset) << line;
+    std::string column = line.substr(before_offset.size(),
+                                     line.size() - before_offset.size() - after_offset.size());
+    std::string number = column.substr(0, column.find(' '));
+    EXPECT_TRUE(std::regex_match(number, std::regex(R"(-?\d[\d.e+-]*)"))) << column;
+    EXPECT_EQ(column.size(), std::max<std::size_t>(20, number.size())) << column;
+    EXPECT_EQ(column.find_first_not_of(' ', number.size()), std::string::npos) << column;
+    EXPECT_LT(std::fabs(std::stod(number)), 0.05) << column;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    EXPECT_EQ(at, text.size()) << "output does not end with a line feed";
+    return lines;
+}
+
+TEST(ChainWalk, ThreeServersUpToGps) {
+    Chain chain;
+    chain.add(3, upstream({127, 0, 0, 4}, 3));
+    chain.add(4, upstream({127, 0, 0, 5}, 2));
+    chain.add(5, source({'G', 'P', 'S', 0}));
+    auto r = chain.walk("127.0.0.3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0] + "\n", HEADER);
+    expect_row(lines[1], "127.0.0.3       |    3    | 127.0.0.4       | ");
+    expect_row(lines[2], "127.0.0.4       |    2    | 127.0.0.5       | ");
+    expect_row(lines[3], "127.0.0.5       |    1    | GPS             | ");
+    EXPECT_EQ(lines[4], "GPS             |    0    | Global Position System");
+}
+
+TEST(ChainWalk, SourceRows) {
+    struct Case {
+        std::array<std::uint8_t, 4> id;
+        std::string row3, closing;
+    } cases[] = {
+        {{'G', 'P', 'S', 0}, "GPS             | ", "GPS             |    0    | Global Position System"},
+        {{'X', 'Y', 'Z', 'W'}, "XYZW            | ", "XYZW            |    0    | Неизвестно"},
+        {{0, 0, 0, 0}, "                | ", "                |    0    | NULL"},
+        {{'A', 0xE9, 'B', 0}, "A\xC3\xA9" "B             | ",
+         "A\xC3\xA9" "B             |    0    | Неизвестно"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closing);
+        Chain chain;
+        FakeServer& only = chain.add(3, source(c.id));
+        auto r = chain.walk("127.0.0.3");
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0] + "\n", HEADER);
+        expect_row(lines[1], "127.0.0.3       |    1    | " + c.row3);
+        EXPECT_EQ(lines[2], c.closing);
+        EXPECT_EQ(only.requests(), 1);
+    }
+}
+
+TEST(ChainWalk, WideStratumAndLongServerText) {
+    Chain chain;
+    chain.add(3, upstream({127, 0, 0, 4}, 12));
+    chain.add(4, source({'P', 'P', 'S', 0}));
+    // 17 characters that resolve to 127.0.0.3 without any lookup.
+    auto r = chain.walk("127.0.0.000000003");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    expect_row(lines[1], "127.0.0.000000003 |   12    | 127.0.0.4       | ");
+    EXPECT_EQ(lines[3], "PPS             |    0    | Generic pulse-per-second");
+}
+
+TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
+    Chain chain;
+    chain.add(3, upstream({127, 0, 0, 4}, 2));
+    chain.add_silent(4);
+    auto r = chain.walk("127.0.0.3", {"-w", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    expect_row(lines[1], "127.0.0.3       |    2    | 127.0.0.4       | ");
+    EXPECT_EQ(lines[2], "127.0.0.4 - Ошибка подключения.");
+}
+
+TEST(ChainWalk, LoopIsStoppedWithoutQueryingAgain) {
+    Chain chain;
+    FakeServer& a = chain.add(3, upstream({127, 0, 0, 4}, 2));
+    FakeServer& b = chain.add(4, upstream({127, 0, 0, 3}, 3));
+    auto r = chain.walk("127.0.0.3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    expect_row(lines[1], "127.0.0.3       |    2    | 127.0.0.4       | ");
+    expect_row(lines[2], "127.0.0.4       |    3    | 127.0.0.3       | ");
+    EXPECT_EQ(lines[3], "127.0.0.3 - Цикл в цепочке эталонов.");
+    EXPECT_EQ(a.requests(), 1);
+    EXPECT_EQ(b.requests(), 1);
+}
+
+TEST(ChainWalk, WalkStopsAfter16Servers) {
+    Chain chain;
+    std::vector<FakeServer*> servers;
+    for (int host = 3; host <= 19; ++host)
+        servers.push_back(&chain.add(host, upstream({127, 0, 0, std::uint8_t(host + 1)}, 2)));
+    auto r = chain.walk("127.0.0.3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 18u) << r.out;
+    EXPECT_EQ(lines[16].substr(0, 18), "127.0.0.18      | ");
+    EXPECT_EQ(lines[17], "127.0.0.19 - Цепочка эталонов длиннее 16 серверов.");
+    EXPECT_EQ(servers.back()->requests(), 0);
+}
+
+TEST(ChainWalk, StratumZeroRateIsFollowedToItsDottedText) {
+    // 82.65.84.69 is no loopback address: walk there only inside a network
+    // namespace of our own, where the send fails at once.
+    bool ran = false;
+    auto r = in_isolated_network(
+        [] {
+            NtpReply rate = upstream({'R', 'A', 'T', 'E'}, 0);
+            FakeServer server("127.0.0.3", 0, FakeServer::answer(rate, true));
+            return ntpcheck({"-r", "127.0.0.3", "-p", std::to_string(server.port())});
+        },
+        &ran);
+    if (!ran)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(r.status, 1);
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    expect_row(lines[1], "127.0.0.3       |    0    | 82.65.84.69     | ");
+    EXPECT_EQ(r.err.rfind("ntpcheck: cannot send to 82.65.84.69:", 0), 0u) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The detailed report (-v) of the built executable against a fake server.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_server.h"
+#include "process.h"
+#include "query.h"
+
+namespace {
+
+const std::string HOST = "127.0.0.2";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+NtpReply gps_reply() {
+    NtpReply reply;  // stratum 1, GPS, version 4, precision -20
+    reply.reference = {0, 0};
+    reply.originate = {NTP_2024, 0};
+    reply.receive = {NTP_2024 + 1, 0};
+    reply.transmit = {NTP_2024, 33554432};
+    reply.root_delay = 0;
+    reply.root_dispersion = 1;
+    return reply;
+}
+
+// The report with the two lines that depend on the local clock, the
+// arrival time and the offset, left as ARRIVE and OFFSET.
+std::string report(const std::string& port, const std::string& stratum, const std::string& source,
+                   const std::string& leap = "Нет предупреждений",
+                   const std::string& delay = "0.0",
+                   const std::string& dispersion = "1.52587890625e-05") {
+    return "NTP-сервер: " + HOST + ":" + port +
+           "\n"
+           "Stratum: " + stratum +
+           "\n"
+           "Эталон: " + source +
+           "\n"
+           "\n"
+           "Локальное время запроса:           01.01.2024 00:00:00.000000\n"
+           "Время NTP получения запроса:       01.01.2024 00:00:01.000000\n"
+           "Время NTP отправки ответа:         01.01.2024 00:00:00.007812\n"
+           "Локальное время получения ответа:  ARRIVE\n"
+           "Смещение относительно хоста:       OFFSET\n"
+           "Временная метка эталона:           01.01.1900 00:00:00.000000\n"
+           "Точность: -20\n"
+           "Корневая задержка: " + delay +
+           "\n"
+           "Корневая дисперсия: " + dispersion +
+           "\n"
+           "Версия протокола: 4\n"
+           "Индикатор високосной секунды: " + leap +
+           "\n"
+           "\n";
+}
+
+// Checks the output against the expected report, and the clock-dependent
+// lines by their form and closeness to the local clock.
+void expect_report(const std::string& out, const std::string& expected, double before,
+                   double after) {
+    const std::string arrive_label = "Локальное время получения ответа:  ";
+    const std::string offset_label = "Смещение относительно хоста:       ";
+    auto got = lines_of(out);
+    auto want = lines_of(expected);
+    ASSERT_EQ(got.size(), want.size()) << out;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (want[i] == arrive_label + "ARRIVE") {
+            ASSERT_EQ(got[i].substr(0, arrive_label.size()), arrive_label);
+            EXPECT_TRUE(std::regex_match(got[i].substr(arrive_label.size()),
+                                         std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})")))
+                << got[i];
+        } else if (want[i] == offset_label + "OFFSET") {
+            ASSERT_EQ(got[i].substr(0, offset_label.size()), offset_label);
+            double offset = std::stod(got[i].substr(offset_label.size()));
+            double t = 1704067200.0;
+            EXPECT_LE(offset, (1 + (t + 0.0078125 - before)) / 2 + 1e-6);
+            EXPECT_GE(offset, (1 + (t + 0.0078125 - after)) / 2 - 1e-6);
+        } else {
+            EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+        }
+    }
+    // Every line, the empty ones too, ends with its line feed.
+    EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
+}
+
+struct Case {
+    const char* name;
+    NtpReply reply;
+    std::string stratum, source, leap, delay;
+};
+
+TEST(DetailedReport, RepliesByteForByte) {
+    auto with = [](auto change) {
+        NtpReply r = gps_reply();
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"gps", gps_reply(), "1", "GPS (Global Position System)", "Нет предупреждений", "0.0"},
+        {"null", with([](NtpReply& r) { r.ref_id = {0, 0, 0, 0}; }), "1", " (NULL)",
+         "Нет предупреждений", "0.0"},
+        {"unknown", with([](NtpReply& r) { r.ref_id = {'X', 'Y', 'Z', 'W'}; }), "1",
+         "XYZW (Неизвестно)", "Нет предупреждений", "0.0"},
+        {"latin1", with([](NtpReply& r) { r.ref_id = {'A', 0xE9, 'B', 0}; }), "1",
+         "A\xC3\xA9" "B (Неизвестно)", "Нет предупреждений", "0.0"},
+        {"rate", with([](NtpReply& r) {
+             r.stratum = 0;
+             r.ref_id = {'R', 'A', 'T', 'E'};
+         }),
+         "0", "82.65.84.69", "Нет предупреждений", "0.0"},
+        {"leap3", with([](NtpReply& r) {
+             r.first = 0xE4;
+             r.stratum = 2;
+             r.ref_id = {127, 0, 0, 9};
+             r.root_delay = 0x00018000;
+         }),
+         "2", "127.0.0.9", "Неизвестно (часы не синхронизированы)", "1.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(HOST, 0, FakeServer::answer(c.reply));
+        std::string port = std::to_string(server.port());
+        double before = wall_clock();
+        auto r = ntpcheck({"-v", HOST, "-p", port});
+        double after = wall_clock();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_report(r.out, report(port, c.stratum, c.source, c.leap, c.delay), before, after);
+    }
+}
+
+TEST(DetailedReport, VerboseWinsOverRecursive) {
+    NtpReply reply = gps_reply();
+    reply.stratum = 2;
+    reply.ref_id = {127, 0, 0, 9};
+    FakeServer first(HOST, 0, FakeServer::answer(reply));
+    FakeServer next("127.0.0.9", first.port(), FakeServer::answer(gps_reply()));
+    std::string port = std::to_string(first.port());
+    double before = wall_clock();
+    auto r = ntpcheck({"-r", HOST, "-vp", port});
+    double after = wall_clock();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string header =
+        "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+    ASSERT_EQ(r.out.substr(0, header.size()), header);
+    expect_report(r.out.substr(header.size()), report(port, "2", "127.0.0.9"), before, after);
+    EXPECT_EQ(first.requests(), 1);
+    EXPECT_EQ(next.requests(), 0);
+}
+
+TEST(DetailedReport, SilentServerGivesOnlyTheTimeoutLine) {
+    FakeServer server(HOST, 0, FakeServer::silent());
+    auto r = ntpcheck({"-v", "-w", "1", HOST, "-p", std::to_string(server.port())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
+}
+
+}  // namespace
