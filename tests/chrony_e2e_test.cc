@@ -1,4 +1,4 @@
-// The built executable against a real chronyd on loopback.
+// The built executable against real chronyd servers on loopback.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,22 +10,59 @@
 
 namespace {
 
-TEST(Chrony, SummaryAgainstStratum1ServerOfOurOwnClock) {
+const char* const TIME = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
+
+TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
     ChronyServer gps("127.0.0.3", ChronyServer::free_port());
     ASSERT_TRUE(gps.wait_for_stratum(1, 30)) << "chronyd did not reach stratum 1";
+    std::string port = std::to_string(gps.port());
 
-    auto r = ntpcheck({"127.0.0.3", "-p", std::to_string(gps.port())});
+    auto r = ntpcheck({"127.0.0.3", "-p", port});
     ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m,
+                                 std::regex(std::string("NTP:\t") + TIME + "\nLocal:\t" + TIME +
+                                            "\nСмещение относительно хоста: (\\S+)\n")))
+        << r.out;
+    // The server's clock is ours.
+    EXPECT_LT(std::fabs(std::stod(m[1])), 0.005) << m[1];
+
+    r = ntpcheck({"-v", "127.0.0.3", "-p", port});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 2),
+              "NTP-сервер: 127.0.0.3:" + port +
+                  "\nStratum: 1\nЭталон: GPS (Global Position System)\n\n");
+    EXPECT_NE(r.out.find("\nВерсия протокола: 3\n"), std::string::npos) << r.out;
+}
+
+TEST(Chrony, ChainOfThreeServers) {
+    if (ChronyServer::binary().empty())
+        GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
+    std::uint16_t port = ChronyServer::free_port();
+    ChronyServer top("127.0.0.3", port);
+    ChronyServer middle("127.0.0.4", port, "127.0.0.3");
+    ChronyServer bottom("127.0.0.5", port, "127.0.0.4");
+    ASSERT_TRUE(top.wait_for_stratum(1, 30));
+    ASSERT_TRUE(middle.wait_for_stratum(2, 30));
+    ASSERT_TRUE(bottom.wait_for_stratum(3, 30));
+
+    auto r = ntpcheck({"-r", "127.0.0.5", "-p", std::to_string(port)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string row = R"( \| (\S+) *\| -?\d+)";
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         r.out, m,
-        std::regex("NTP:\t\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{6}\n"
-                   "Local:\t\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{6}\n"
-                   "Смещение относительно хоста: (\\S+)\n")))
+        std::regex("Сервер          \\| Stratum \\| Эталон          \\| Смещение             \\| "
+                   "Точность\n"
+                   "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4      " + row + "\n"
+                   "127\\.0\\.0\\.4       \\|    2    \\| 127\\.0\\.0\\.3      " + row + "\n"
+                   "127\\.0\\.0\\.3       \\|    1    \\| GPS            " + row + "\n"
+                   "GPS             \\|    0    \\| Global Position System\n")))
         << r.out;
-    EXPECT_LT(std::abs(std::stod(m[1])), 0.005) << m[1];
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_LT(std::fabs(std::stod(m[i])), 0.005) << m[i];
 }
 
 }  // namespace
