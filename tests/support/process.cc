@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,4 +133,48 @@ ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bo
 
 ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran) {
     return in_isolated_network([&] { return ntpcheck(args); }, ran);
+}
+
+ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args) {
+    ProcessResult result;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return result;
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 1);
+        dup2(err_pipe[1], 2);
+        setenv("TZ", "UTC", 1);
+        std::vector<std::string> argv{ntpcheck_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> c_args;
+        for (auto& a : argv)
+            c_args.push_back(a.data());
+        c_args.push_back(nullptr);
+        execv(c_args[0], c_args.data());
+        _exit(127);
+    }
+    close(slave);
+    close(err_pipe[1]);
+    int status = 0;
+    // The terminal keeps what was written after the writer has gone; read
+    // it all once the program has ended (its output is small).
+    waitpid(pid, &status, 0);
+    char buf[65536];
+    for (ssize_t got; (got = read(err_pipe[0], buf, sizeof buf)) > 0;)
+        result.err.append(buf, static_cast<std::size_t>(got));
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;)
+        result.out.append(buf, static_cast<std::size_t>(got));
+    close(master);
+    close(err_pipe[0]);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
 }

@@ -29,5 +29,9 @@ ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bo
 // ntpcheck(args) inside such a namespace.
 ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran);
 
+// The built ntpcheck with its standard output on a pseudo-terminal in raw
+// mode (no line-feed translation), as when a user runs it at a terminal.
+ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args);
+
 // The path of the built executable.
 const char* ntpcheck_path();

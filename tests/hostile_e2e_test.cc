@@ -1,0 +1,215 @@
+// Hostile replies, hostile command lines and the terminal: whatever comes
+// in, the built executable prints what it should or fails with one line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_server.h"
+#include "process.h"
+
+namespace {
+
+const std::string HOST = "127.0.0.2";
+
+// The value of the line that starts with label in a report, or "(none)".
+std::string line_value(const std::string& out, const std::string& label) {
+    auto at = out.find("\n" + label);
+    if (at == std::string::npos)
+        return "(none)";
+    at += 1 + label.size();
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+ProcessResult verbose(const NtpReply& reply) {
+    FakeServer server(HOST, 0, FakeServer::answer(reply));
+    return ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
+}
+
+TEST(HostileReply, EveryFirstByteThatMatters) {
+    struct Case {
+        std::uint8_t first;
+        const char* version;
+        const char* leap;
+    } cases[] = {
+        {0x00, "0", "Нет предупреждений"},
+        {0x7C, "7", "Последняя минута суток содержит 61 секунду"},
+        {0x80, "0", "Последняя минута суток содержит 59 секунд"},
+        {0xC1, "0", "Неизвестно (часы не синхронизированы)"},
+        {0x1A, "3", "Нет предупреждений"},  // mode 2: a symmetric peer answers
+        {0x26, "4", "Нет предупреждений"},  // mode 6: control message
+        {0xFF, "7", "Неизвестно (часы не синхронизированы)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.first});
+        NtpReply reply;
+        reply.first = c.first;
+        auto r = verbose(reply);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(line_value(r.out, "Версия протокола: "), c.version);
+        EXPECT_EQ(line_value(r.out, "Индикатор високосной секунды: "), c.leap);
+    }
+}
+
+TEST(HostileReply, OddFieldValues) {
+    struct Case {
+        const char* name;
+        NtpReply reply;
+        const char* label;
+        const char* value;
+    };
+    auto with = [](auto change) {
+        NtpReply r;
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"stratum 0", with([](NtpReply& r) { r.stratum = 0, r.ref_id = {0, 0, 0, 0}; }),
+         "Эталон: ", "0.0.0.0"},
+        {"stratum 15", with([](NtpReply& r) { r.stratum = 15, r.ref_id = {255, 0, 1, 254}; }),
+         "Эталон: ", "255.0.1.254"},
+        {"stratum 16", with([](NtpReply& r) { r.stratum = 16, r.ref_id = {'I', 'N', 'I', 'T'}; }),
+         "Эталон: ", "73.78.73.84"},
+        {"stratum 255", with([](NtpReply& r) { r.stratum = 255, r.ref_id = {255, 255, 255, 255}; }),
+         "Stratum: ", "255"},
+        {"precision -128", with([](NtpReply& r) { r.precision = -128; }), "Точность: ", "-128"},
+        {"precision 127", with([](NtpReply& r) { r.precision = 127; }), "Точность: ", "127"},
+        {"delay all ones", with([](NtpReply& r) { r.root_delay = 0xFFFFFFFF; }),
+         "Корневая задержка: ", "65535.99998474121"},
+        {"dispersion all ones", with([](NtpReply& r) { r.root_dispersion = 0xFFFFFFFF; }),
+         "Корневая дисперсия: ", "65535.99998474121"},
+        {"time stamps zero", with([](NtpReply& r) { r.transmit = {0, 0}; }),
+         "Время NTP отправки ответа:         ", "01.01.1900 00:00:00.000000"},
+        // All ones is the next whole second already, the end of NTP era 0.
+        {"time stamps all ones",
+         with([](NtpReply& r) { r.reference = r.receive = r.transmit = {~0u, ~0u}; }),
+         "Временная метка эталона:           ", "07.02.2036 06:28:16.000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = verbose(c.reply);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(line_value("\n" + r.out, c.label), c.value);
+    }
+}
+
+TEST(HostileReply, DatagramSizes) {
+    Bytes reply = NtpReply{}.bytes();
+    struct Case {
+        std::size_t size;
+        int status;
+        std::string err;
+    } cases[] = {
+        {48, 0, ""},
+        {1000, 0, ""},
+        {47, 1, "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
+        {0, 1, "ntpcheck: reply of 0 bytes is shorter than the 48-byte NTP header\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Bytes sent = reply;
+        sent.resize(c.size, 0xA5);
+        FakeServer server(HOST, 0, [&](const Bytes&) { return std::vector<Datagram>{{sent}}; });
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.empty(), c.status != 0);
+    }
+}
+
+TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
+    NtpReply decoy;
+    decoy.transmit = {NTP_2024 + 86400, 0};
+    NtpReply real;
+    real.transmit = {NTP_2024, 0};
+    auto flood = [&](bool answer) {
+        return [&, answer](const Bytes&) {
+            std::vector<Datagram> out(2000, Datagram{decoy.bytes(), true});
+            if (answer)
+                out.push_back({real.bytes(), false});
+            return out;
+        };
+    };
+    {
+        FakeServer server(HOST, 0, flood(true));
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.000000\n");
+    }
+    {
+        FakeServer server(HOST, 0, flood(false));
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
+        EXPECT_GE(r.seconds, 0.95);
+        EXPECT_LE(r.seconds, 4.0);
+    }
+}
+
+TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err_start;
+    } cases[] = {
+        {"huge host", {std::string(100000, 'a')}, 1, "ntpcheck: cannot resolve 'aaaa"},
+        {"empty host", {""}, 1, "ntpcheck: cannot resolve '': "},
+        {"not UTF-8", {"\xff\xfe\x80.invalid"}, 1, "ntpcheck: cannot resolve '\xff\xfe\x80.invalid': "},
+        {"format text", {"%n%s%n.invalid"}, 1, "ntpcheck: cannot resolve '%n%s%n.invalid': "},
+        {"port 2^63", {"-p", "9223372036854775808", "x.invalid"}, 2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: argument -p/--port: invalid int value: '9223372036854775808'\n"},
+        {"wait -2^63", {"-w", "-9223372036854775808", "x.invalid"}, 1,
+         "ntpcheck: the time limit must not be negative: -9223372036854775808 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Lookups of names that must not resolve stay in a network of their own.
+        bool ran = false;
+        auto r = ntpcheck_isolated(c.args, &ran);
+        if (!ran)
+            GTEST_SKIP() << "cannot make a network namespace here";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
+        if (c.status == 2)
+            EXPECT_EQ(r.err, c.err_start);  // the usage line and the message
+        else
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);  // one diagnostic line
+    }
+}
+
+TEST(Terminal, ControlCharactersOfTheReplyShowAsQuestionMarks) {
+    NtpReply reply;
+    reply.ref_id = {0x1B, '[', '2', 'J'};  // clear the screen
+    FakeServer server(HOST, 0, FakeServer::answer(reply));
+    std::vector<std::string> args{"-v", HOST, "-p", std::to_string(server.port())};
+
+    auto tty = ntpcheck_on_terminal(args);
+    EXPECT_EQ(tty.status, 0) << tty.err;
+    EXPECT_EQ(line_value(tty.out, "Эталон: "), "?[2J (Неизвестно)");
+
+    // A pipe gets the exact bytes, for scripts.
+    auto pipe = ntpcheck(args);
+    EXPECT_EQ(line_value(pipe.out, "Эталон: "), "\x1b[2J (Неизвестно)");
+}
+
+TEST(Terminal, ChainRowsArePaddedByTheShownText) {
+    NtpReply reply;
+    reply.ref_id = {0x07, 'a', 0x9B, 0x7F};  // BEL, a, C1 CSI (U+009B), DEL
+    FakeServer server(HOST, 0, FakeServer::answer(reply));
+    std::vector<std::string> args{"-r", HOST, "-p", std::to_string(server.port())};
+
+    auto tty = ntpcheck_on_terminal(args);
+    EXPECT_EQ(tty.status, 0) << tty.err;
+    EXPECT_NE(tty.out.find("\n?a??            |    0    | Неизвестно\n"), std::string::npos)
+        << tty.out;
+    EXPECT_NE(tty.out.find("|    1    | ?a??            | "), std::string::npos) << tty.out;
+
+    auto pipe = ntpcheck(args);
+    EXPECT_NE(pipe.out.find("\n\x07" "a\xC2\x9B\x7F            |    0    | Неизвестно\n"),
+              std::string::npos);
+}
+
+}  // namespace
