@@ -83,12 +83,13 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port,
     }
     std::vector<std::string> argv{chronyd, "-n", "-x", "-u", "root", "-f", dir_ + "/chrony.conf",
                                   "-L", "0", "-l", dir_ + "/log"};
+    // Made before fork: the child of a threaded process must not allocate.
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }

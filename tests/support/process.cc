@@ -18,28 +18,54 @@ const char* ntpcheck_path() {
     return NTPCHECK_EXE;
 }
 
+namespace {
+
+// Everything exec needs, made before fork: the child of a threaded process
+// must not allocate (another thread may hold the allocator's lock).
+class ExecArgs {
+public:
+    ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+        : strings_(argv) {
+        // getenv takes the first of equal names: ours go before the rest.
+        strings_.insert(strings_.end(), env.begin(), env.end());
+        for (char** e = environ; *e != nullptr; ++e)
+            strings_.emplace_back(*e);
+        for (std::size_t i = 0; i < strings_.size(); ++i) {
+            (i < argv.size() ? argv_ : envp_).push_back(strings_[i].data());
+        }
+        argv_.push_back(nullptr);
+        envp_.push_back(nullptr);
+    }
+    [[noreturn]] void exec() {
+        execvpe(argv_[0], argv_.data(), envp_.data());
+        _exit(127);
+    }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           double time_limit) {
     ProcessResult result;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         return result;
+    ExecArgs exec_args(argv, env);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_args.exec();
     }
+    close(null);
     close(out_pipe[1]);
     close(err_pipe[1]);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -147,19 +173,14 @@ ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args) {
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         return result;
+    std::vector<std::string> argv{ntpcheck_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ExecArgs exec_args(argv, {"TZ=UTC"});
     pid_t pid = fork();
     if (pid == 0) {
         dup2(slave, 1);
         dup2(err_pipe[1], 2);
-        setenv("TZ", "UTC", 1);
-        std::vector<std::string> argv{ntpcheck_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> c_args;
-        for (auto& a : argv)
-            c_args.push_back(a.data());
-        c_args.push_back(nullptr);
-        execv(c_args[0], c_args.data());
-        _exit(127);
+        exec_args.exec();
     }
     close(slave);
     close(err_pipe[1]);
