@@ -146,7 +146,11 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
     peer.sin_port = htons(static_cast<std::uint16_t>(port));
 
     NTPPacket reply_packet;
-    auto request = NTPPacket(3, 3, wall_clock()).pack();
+    // Encode a request once before the clock is read: the first run of the
+    // encoder faults its code in and binds its library calls, and none of
+    // that may stand between the reading and the send.
+    auto request = NTPPacket().pack();
+    request = NTPPacket(3, 3, wall_clock()).pack();
     ssize_t sent = sendto(socket.get(), request.data(), request.size(), 0,
                           reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (sent < 0)

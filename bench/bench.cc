@@ -1,0 +1,138 @@
+// Accuracy, speed and memory of ntpcheck against a real chronyd on
+// loopback that serves this machine's own clock, so that the true offset
+// is 0 and every microsecond reported is the tool's own error.
+//
+// It prints figures and asserts nothing: a benchmark, not a test.
+//
+//   ntpcheck_bench [RUNS]    (200 by default)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "chrony.h"
+#include "query.h"
+#include "reports.h"
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+    double seconds = 0;
+    long max_rss_kib = 0;
+    std::string out;
+};
+
+// Starts a program with posix_spawn, its output to a pipe, and times it
+// from the spawn to its end.
+Run spawn(const std::vector<std::string>& argv) {
+    Run run;
+    int out[2];
+    if (pipe(out) != 0)
+        std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        std::exit(1);
+    close(out[1]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.max_rss_kib = usage.ru_maxrss;
+    char buf[4096];
+    for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;)
+        run.out.append(buf, static_cast<std::size_t>(got));
+    close(out[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[at];
+}
+
+double offset_of(const std::string& summary) {
+    const std::string label = "Смещение относительно хоста: ";
+    auto at = summary.find(label);
+    return at == std::string::npos ? NAN : std::strtod(summary.c_str() + at + label.size(), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    const std::string ntpcheck = NTPCHECK_EXE;
+    if (ChronyServer::binary().empty()) {
+        std::fprintf(stderr, "chronyd is not installed\n");
+        return 1;
+    }
+    ChronyServer server("127.0.0.3", ChronyServer::free_port());
+    if (!server.wait_for_stratum(1, 30)) {
+        std::fprintf(stderr, "chronyd did not reach stratum 1\n");
+        return 1;
+    }
+    // Let chronyd settle on its reference before measuring.
+    sleep(3);
+    std::string port = std::to_string(server.port());
+
+    std::vector<double> tool_offset, tool_wall, true_wall, loop_offset, loop_round_trip;
+    long peak_rss = 0;
+    for (int i = 0; i < runs; ++i) {
+        Run run = spawn({ntpcheck, "127.0.0.3", "-p", port});
+        tool_wall.push_back(run.seconds);
+        tool_offset.push_back(std::fabs(offset_of(run.out)) * 1e6);
+        peak_rss = std::max(peak_rss, run.max_rss_kib);
+        true_wall.push_back(spawn({"/bin/true"}).seconds);
+    }
+    for (int i = 0; i < runs; ++i) {
+        Reply reply = check("127.0.0.3", server.port(), 5);
+        const NTPPacket& p = reply.packet;
+        loop_offset.push_back(std::fabs(clock_offset(p, reply.arrive_time)) * 1e6);
+        loop_round_trip.push_back(((reply.arrive_time - p.originate) - (p.transmit - p.receive)) *
+                                  1e6);
+    }
+
+    double tool_wall_ms = quantile(tool_wall, 0.5) * 1e3;
+    double true_wall_ms = quantile(true_wall, 0.5) * 1e3;
+    std::printf("ntpcheck against chronyd on 127.0.0.3, %d runs each\n\n", runs);
+    std::printf("| figure | median | p95 |\n|---|---|---|\n");
+    std::printf("| ntpcheck process: \\|offset\\| (us) | %.1f | %.1f |\n", quantile(tool_offset, 0.5),
+                quantile(tool_offset, 0.95));
+    std::printf("| in-process check(): \\|offset\\| (us) | %.1f | %.1f |\n",
+                quantile(loop_offset, 0.5), quantile(loop_offset, 0.95));
+    std::printf("| in-process check(): round trip (us) | %.1f | %.1f |\n",
+                quantile(loop_round_trip, 0.5), quantile(loop_round_trip, 0.95));
+    std::printf("| ntpcheck process: wall time (ms) | %.3f | %.3f |\n", tool_wall_ms,
+                quantile(tool_wall, 0.95) * 1e3);
+    std::printf("| /bin/true process: wall time (ms) | %.3f | %.3f |\n", true_wall_ms,
+                quantile(true_wall, 0.95) * 1e3);
+    std::printf("| ntpcheck process: peak resident memory (KiB) | %ld | |\n", peak_rss);
+    std::printf("\n| ratio | value |\n|---|---|\n");
+    std::printf("| wall time, ntpcheck / /bin/true | %.2f |\n", tool_wall_ms / true_wall_ms);
+    std::printf("| median \\|offset\\|, process / in-process | %.2f |\n",
+                quantile(tool_offset, 0.5) / quantile(loop_offset, 0.5));
+    return 0;
+}
