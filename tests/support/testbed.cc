@@ -1,0 +1,54 @@
+// Runs a command beside a chain of three chronyd servers on loopback:
+// 127.0.0.3 (stratum 1, reference GPS), 127.0.0.4 (its client, stratum 2)
+// and 127.0.0.5 (stratum 3), all on one free port, which the command finds
+// in NTP_PORT. The servers stop when the command ends, however it ends.
+//
+//   ntpcheck_testbed COMMAND [ARG...]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "chrony.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ntpcheck_testbed COMMAND [ARG...]\n");
+        return 2;
+    }
+    // Ctrl-C reaches the whole process group: the command ends, chronyd
+    // may too, and this process goes on to clean up.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    try {
+        std::uint16_t port = ChronyServer::free_port();
+        std::fprintf(stderr, "starting chronyd on 127.0.0.3, 127.0.0.4, 127.0.0.5, port %u ...\n",
+                     port);
+        ChronyServer top("127.0.0.3", port);
+        ChronyServer middle("127.0.0.4", port, "127.0.0.3");
+        ChronyServer bottom("127.0.0.5", port, "127.0.0.4");
+        if (!top.wait_for_stratum(1, 30) || !middle.wait_for_stratum(2, 30) ||
+            !bottom.wait_for_stratum(3, 30)) {
+            std::fprintf(stderr, "the servers did not come into step\n");
+            return 1;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            setenv("NTP_PORT", std::to_string(port).c_str(), 1);
+            execvp(argv[1], argv + 1);
+            std::perror(argv[1]);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ntpcheck_testbed: %s\n", e.what());
+        return 1;
+    }
+}
