@@ -150,6 +150,23 @@ TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
     EXPECT_EQ(lines[2], "127.0.0.4 - Ошибка подключения.");
 }
 
+TEST(ChainWalk, EachRowIsWrittenAsItsReplyComesIn) {
+    Chain chain;
+    chain.add(3, upstream({127, 0, 0, 4}, 2));
+    chain.add_silent(4);
+    auto r = chain.walk("127.0.0.3", {"-w", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.seconds, 1.9);
+    // The header and the first row reach the pipe long before the second
+    // server's wait ends.
+    std::string early;
+    for (const auto& [at, piece] : r.out_pieces)
+        if (at < 1.0)
+            early += piece;
+    EXPECT_EQ(early.substr(0, HEADER.size()), HEADER);
+    EXPECT_NE(early.find("\n127.0.0.3       |"), std::string::npos) << early;
+}
+
 TEST(ChainWalk, LoopIsStoppedWithoutQueryingAgain) {
     Chain chain;
     FakeServer& a = chain.add(3, upstream({127, 0, 0, 4}, 2));

@@ -102,7 +102,7 @@ struct RefIdCase {
 
 TEST(NTPPacket, ReferenceIdentifierByStratum) {
     const RefIdCase cases[] = {
-        {2, {0xC0, 0xA8, 0x01, 0x01}, "192.168.1.1", ""},
+        {2, {0x7F, 0x00, 0x0A, 0xFF}, "127.0.10.255", ""},
         {0, {'R', 'A', 'T', 'E'}, "82.65.84.69", ""},
         {16, {0, 0, 0, 0}, "0.0.0.0", ""},
         {1, {'G', 'P', 'S', 0}, "GPS", "Global Position System"},

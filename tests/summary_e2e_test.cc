@@ -108,6 +108,21 @@ TEST(Summary, SilentServerGivesTimeoutLineAfterTheWait) {
     EXPECT_EQ(server.requests(), 1);
 }
 
+TEST(Summary, LongWaitsBeyondPollsRangeStillWaitForTheReply) {
+    // 2147484 s is more milliseconds than poll() takes; the largest value
+    // is more nanoseconds than a clock holds. Neither may turn into an
+    // immediate timeout or an error.
+    FakeServer server(HOST, 0, [](const Bytes& request) {
+        usleep(300000);
+        return FakeServer::answer(fixed_reply())(request);
+    });
+    for (const char* wait : {"2147484", "9223372036854775807"}) {
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", wait});
+        EXPECT_EQ(r.status, 0) << wait << ": " << r.err;
+        EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n") << wait;
+    }
+}
+
 TEST(Summary, PortUnreachableDoesNotEndTheWait) {
     // A port with nothing behind it: the kernel answers with ICMP port
     // unreachable at once.

@@ -93,6 +93,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
                 --open_pipes;
             } else {
                 sinks[i]->append(buf, static_cast<std::size_t>(got));
+                if (i == 0)
+                    result.out_pieces.emplace_back(
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count(),
+                        std::string(buf, static_cast<std::size_t>(got)));
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ProcessResult {
@@ -11,6 +12,9 @@ struct ProcessResult {
     std::string out;   // standard output
     std::string err;   // standard error
     double seconds = 0;
+    // When each piece of standard output arrived, in seconds from the
+    // start: a write that is flushed at once arrives before the end.
+    std::vector<std::pair<double, std::string>> out_pieces;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv,
