@@ -5,6 +5,7 @@
 // It prints figures and asserts nothing: a benchmark, not a test.
 //
 //   ntpcheck_bench [RUNS]    (200 by default)
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -77,7 +77,8 @@ double quantile(std::vector<double> values, double q) {
 double offset_of(const std::string& summary) {
     const std::string label = "Смещение относительно хоста: ";
     auto at = summary.find(label);
-    return at == std::string::npos ? NAN : std::strtod(summary.c_str() + at + label.size(), nullptr);
+    return at == std::string::npos ? NAN
+                                   : std::strtod(summary.c_str() + at + label.size(), nullptr);
 }
 
 }  // namespace
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
     double true_wall_ms = quantile(true_wall, 0.5) * 1e3;
     std::printf("ntpcheck against chronyd on 127.0.0.3, %d runs each\n\n", runs);
     std::printf("| figure | median | p95 |\n|---|---|---|\n");
-    std::printf("| ntpcheck process: \\|offset\\| (us) | %.1f | %.1f |\n", quantile(tool_offset, 0.5),
-                quantile(tool_offset, 0.95));
+    std::printf("| ntpcheck process: \\|offset\\| (us) | %.1f | %.1f |\n",
+                quantile(tool_offset, 0.5), quantile(tool_offset, 0.95));
     std::printf("| in-process check(): \\|offset\\| (us) | %.1f | %.1f |\n",
                 quantile(loop_offset, 0.5), quantile(loop_offset, 0.95));
     std::printf("| in-process check(): round trip (us) | %.1f | %.1f |\n",

@@ -8,6 +8,7 @@
 
 namespace {
 
+// clang-format off
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"port", required_argument, nullptr, 'p'},
@@ -16,6 +17,7 @@ constexpr option LONG_OPTIONS[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {nullptr, 0, nullptr, 0},
 };
+// clang-format on
 
 // '-': non-options come back in order as option 1 (and the environment's
 // POSIXLY_CORRECT cannot change that); ':': report a missing value as ':'
@@ -119,20 +121,13 @@ CommandLine parse_command_line(std::span<char* const> args) {
         if (c == -1)
             break;
         // The element that getopt_long has just taken apart.
-        const char* element = optind > 0 && optind <= argc ? argv[static_cast<std::size_t>(optind - 1)] : "";
+        const char* element =
+            optind > 0 && optind <= argc ? argv[static_cast<std::size_t>(optind - 1)] : "";
         switch (c) {
-        case 1:
-            positionals.emplace_back(optarg);
-            break;
-        case 'h':
-            result.outcome = CommandLine::Outcome::help;
-            return result;
-        case 'v':
-            result.options.verbose = true;
-            break;
-        case 'r':
-            result.options.recursive = true;
-            break;
+        case 1: positionals.emplace_back(optarg); break;
+        case 'h': result.outcome = CommandLine::Outcome::help; return result;
+        case 'v': result.options.verbose = true; break;
+        case 'r': result.options.recursive = true; break;
         case 'p':
         case 'w': {
             std::string_view value(optarg);
@@ -147,8 +142,7 @@ CommandLine parse_command_line(std::span<char* const> args) {
             (c == 'p' ? result.options.port : result.options.wait) = number;
             break;
         }
-        case ':':
-            return fail("argument " + option_name(optopt) + ": expected one argument");
+        case ':': return fail("argument " + option_name(optopt) + ": expected one argument");
         default:  // '?'
             if (optopt != 0 && std::string_view(element).starts_with("--"))
                 return fail("argument " + option_name(optopt) + ": ignored explicit argument '" +

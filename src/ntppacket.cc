@@ -13,6 +13,7 @@ const std::array<std::string_view, 4> LEAP_TABLE = {
     "Неизвестно (часы не синхронизированы)",
 };
 
+// clang-format off
 const std::array<std::string_view, 8> MODE_TABLE = {
     "Зарезервировано",
     "Симметричный активный",
@@ -23,6 +24,7 @@ const std::array<std::string_view, 8> MODE_TABLE = {
     "Широковещательный клиент",
     "Зарезервировано",
 };
+// clang-format on
 
 const std::array<RefIdEntry, 36> REF_ID_TABLE = {{
     {"GOES"sv, "Geostationary Orbit Environment Satellite"sv},
@@ -58,7 +60,8 @@ const std::array<RefIdEntry, 36> REF_ID_TABLE = {{
     {"INIT"sv, "(Инициализация)"sv},
     {"ROA\0"sv, "Real Observatorio de la Armada"sv},
     {"DFM\0"sv, "UTC(DFM)"sv},
-    {"TSTR"sv, "ВНИИФТРИ - Главный метрологический центр Государственной службы времени и частоты РФ"sv},
+    {"TSTR"sv,
+     "ВНИИФТРИ - Главный метрологический центр Государственной службы времени и частоты РФ"sv},
     {"GLN\0"sv, "ГЛОНАСС"sv},
     {"\0\0\0\0"sv, "NULL"sv},
 }};

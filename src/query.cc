@@ -128,8 +128,8 @@ bool receive(int fd, std::span<std::uint8_t> buffer, Datagram& datagram) {
 
 Reply check(const std::string& server, long long port, long long waiting_time) {
     if (waiting_time < 0)
-        throw std::runtime_error("the time limit must not be negative: " +
-                                 std::to_string(waiting_time) + " s");
+        throw std::runtime_error(
+            "the time limit must not be negative: " + std::to_string(waiting_time) + " s");
     Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
         fail_errno("cannot open a UDP socket");
@@ -170,7 +170,8 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
         if (rc > 0) {
             while (receive(socket.get(), buffer, datagram)) {
                 if (same_peer(datagram.source, peer)) {
-                    reply_packet.unpack(std::span(buffer).first(std::min(datagram.size, buffer.size())));
+                    reply_packet.unpack(
+                        std::span(buffer).first(std::min(datagram.size, buffer.size())));
                     return {std::move(reply_packet), datagram.arrive_time};
                 }
             }

@@ -34,8 +34,8 @@ void print_summary(Output& out, const NTPPacket& reply, double offset) {
               "\nСмещение относительно хоста: " + real_text(offset));
 }
 
-void print_detailed(Output& out, std::string_view server, long long port,
-                    const NTPPacket& reply, double arrive_time, double offset) {
+void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
+                    double arrive_time, double offset) {
     out.write("NTP-сервер: " + std::string(server) + ":" + integer_text(port) +
               "\nStratum: " + integer_text(reply.stratum));
 

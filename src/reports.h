@@ -35,8 +35,8 @@ std::string timeout_line(std::string_view server);
 
 void print_summary(Output& out, const NTPPacket& reply, double offset);
 
-void print_detailed(Output& out, std::string_view server, long long port,
-                    const NTPPacket& reply, double arrive_time, double offset);
+void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
+                    double arrive_time, double offset);
 
 // The chain table: columns of 15, 7, 15 and 20 code points joined by " | ".
 void print_chain_header(Output& out);

@@ -72,8 +72,7 @@ int run(std::span<char* const> args, std::FILE* out, std::FILE* err) {
             std::fprintf(err, "%s\n%s: error: %s\n", usage_text(program).c_str(), program.c_str(),
                          command_line.message.c_str());
             return 2;
-        case CommandLine::Outcome::run:
-            break;
+        case CommandLine::Outcome::run: break;
         }
         Output output(out, isatty(fileno(out)) == 1);
         return walk(command_line.options, output);

@@ -47,8 +47,8 @@ std::string real_text(double value) {
     // The shortest round-trip digits come from to_chars in scientific form:
     // "d.ddde±XX". Take them apart and lay them out as the rule says.
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
-                                   std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
     if (ec != std::errc())
         throw std::runtime_error("cannot format a real number");
     std::string_view sci(buf, static_cast<std::size_t>(end - buf));

@@ -65,8 +65,8 @@ void expect_row(const std::string& line, const std::string& before_offset,
     ASSERT_EQ(line.substr(0, before_offset.size()), before_offset) << line;
     ASSERT_GE(line.size(), before_offset.size() + 20 + after_offset.size()) << line;
     ASSERT_EQ(line.substr(line.size() - after_offset.size()), after_offset) << line;
-    std::string column = line.substr(before_offset.size(),
-                                     line.size() - before_offset.size() - after_offset.size());
+    std::string column =
+        line.substr(before_offset.size(), line.size() - before_offset.size() - after_offset.size());
     std::string number = column.substr(0, column.find(' '));
     EXPECT_TRUE(std::regex_match(number, std::regex(R"(-?\d[\d.e+-]*)"))) << column;
     EXPECT_EQ(column.size(), std::max<std::size_t>(20, number.size())) << column;
@@ -104,11 +104,16 @@ TEST(ChainWalk, SourceRows) {
         std::array<std::uint8_t, 4> id;
         std::string row3, closing;
     } cases[] = {
-        {{'G', 'P', 'S', 0}, "GPS             | ", "GPS             |    0    | Global Position System"},
+        {{'G', 'P', 'S', 0},
+         "GPS             | ",
+         "GPS             |    0    | Global Position System"},
         {{'X', 'Y', 'Z', 'W'}, "XYZW            | ", "XYZW            |    0    | Неизвестно"},
         {{0, 0, 0, 0}, "                | ", "                |    0    | NULL"},
-        {{'A', 0xE9, 'B', 0}, "A\xC3\xA9" "B             | ",
-         "A\xC3\xA9" "B             |    0    | Неизвестно"},
+        {{'A', 0xE9, 'B', 0},
+         "A\xC3\xA9"
+         "B             | ",
+         "A\xC3\xA9"
+         "B             |    0    | Неизвестно"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.closing);

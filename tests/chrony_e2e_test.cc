@@ -31,9 +31,9 @@ TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
 
     r = ntpcheck({"-v", "127.0.0.3", "-p", port});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 2),
-              "NTP-сервер: 127.0.0.3:" + port +
-                  "\nStratum: 1\nЭталон: GPS (Global Position System)\n\n");
+    EXPECT_EQ(
+        r.out.substr(0, r.out.find("\n\n") + 2),
+        "NTP-сервер: 127.0.0.3:" + port + "\nStratum: 1\nЭталон: GPS (Global Position System)\n\n");
     EXPECT_NE(r.out.find("\nВерсия протокола: 3\n"), std::string::npos) << r.out;
 }
 
@@ -56,9 +56,15 @@ TEST(Chrony, ChainOfThreeServers) {
         r.out, m,
         std::regex("Сервер          \\| Stratum \\| Эталон          \\| Смещение             \\| "
                    "Точность\n"
-                   "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4      " + row + "\n"
-                   "127\\.0\\.0\\.4       \\|    2    \\| 127\\.0\\.0\\.3      " + row + "\n"
-                   "127\\.0\\.0\\.3       \\|    1    \\| GPS            " + row + "\n"
+                   "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4      " +
+                   row +
+                   "\n"
+                   "127\\.0\\.0\\.4       \\|    2    \\| 127\\.0\\.0\\.3      " +
+                   row +
+                   "\n"
+                   "127\\.0\\.0\\.3       \\|    1    \\| GPS            " +
+                   row +
+                   "\n"
                    "GPS             \\|    0    \\| Global Position System\n")))
         << r.out;
     for (int i = 1; i <= 3; ++i)

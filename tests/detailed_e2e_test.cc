@@ -36,14 +36,15 @@ NtpReply gps_reply() {
 // The report with the two lines that depend on the local clock, the
 // arrival time and the offset, left as ARRIVE and OFFSET.
 std::string report(const std::string& port, const std::string& stratum, const std::string& source,
-                   const std::string& leap = "Нет предупреждений",
-                   const std::string& delay = "0.0",
+                   const std::string& leap = "Нет предупреждений", const std::string& delay = "0.0",
                    const std::string& dispersion = "1.52587890625e-05") {
     return "NTP-сервер: " + HOST + ":" + port +
            "\n"
-           "Stratum: " + stratum +
+           "Stratum: " +
+           stratum +
            "\n"
-           "Эталон: " + source +
+           "Эталон: " +
+           source +
            "\n"
            "\n"
            "Локальное время запроса:           01.01.2024 00:00:00.000000\n"
@@ -53,12 +54,15 @@ std::string report(const std::string& port, const std::string& stratum, const st
            "Смещение относительно хоста:       OFFSET\n"
            "Временная метка эталона:           01.01.1900 00:00:00.000000\n"
            "Точность: -20\n"
-           "Корневая задержка: " + delay +
+           "Корневая задержка: " +
+           delay +
            "\n"
-           "Корневая дисперсия: " + dispersion +
+           "Корневая дисперсия: " +
+           dispersion +
            "\n"
            "Версия протокола: 4\n"
-           "Индикатор високосной секунды: " + leap +
+           "Индикатор високосной секунды: " +
+           leap +
            "\n"
            "\n";
 }
@@ -106,12 +110,21 @@ TEST(DetailedReport, RepliesByteForByte) {
     };
     const Case cases[] = {
         {"gps", gps_reply(), "1", "GPS (Global Position System)", "Нет предупреждений", "0.0"},
-        {"null", with([](NtpReply& r) { r.ref_id = {0, 0, 0, 0}; }), "1", " (NULL)",
+        {"null", with([](NtpReply& r) {
+             r.ref_id = {0, 0, 0, 0};
+         }),
+         "1", " (NULL)", "Нет предупреждений", "0.0"},
+        {"unknown", with([](NtpReply& r) {
+             r.ref_id = {'X', 'Y', 'Z', 'W'};
+         }),
+         "1", "XYZW (Неизвестно)", "Нет предупреждений", "0.0"},
+        {"latin1", with([](NtpReply& r) {
+             r.ref_id = {'A', 0xE9, 'B', 0};
+         }),
+         "1",
+         "A\xC3\xA9"
+         "B (Неизвестно)",
          "Нет предупреждений", "0.0"},
-        {"unknown", with([](NtpReply& r) { r.ref_id = {'X', 'Y', 'Z', 'W'}; }), "1",
-         "XYZW (Неизвестно)", "Нет предупреждений", "0.0"},
-        {"latin1", with([](NtpReply& r) { r.ref_id = {'A', 0xE9, 'B', 0}; }), "1",
-         "A\xC3\xA9" "B (Неизвестно)", "Нет предупреждений", "0.0"},
         {"rate", with([](NtpReply& r) {
              r.stratum = 0;
              r.ref_id = {'R', 'A', 'T', 'E'};

@@ -64,13 +64,21 @@ TEST(HostileReply, OddFieldValues) {
         return r;
     };
     const Case cases[] = {
-        {"stratum 0", with([](NtpReply& r) { r.stratum = 0, r.ref_id = {0, 0, 0, 0}; }),
+        {"stratum 0", with([](NtpReply& r) {
+             r.stratum = 0, r.ref_id = {0, 0, 0, 0};
+         }),
          "Эталон: ", "0.0.0.0"},
-        {"stratum 15", with([](NtpReply& r) { r.stratum = 15, r.ref_id = {255, 0, 1, 254}; }),
+        {"stratum 15", with([](NtpReply& r) {
+             r.stratum = 15, r.ref_id = {255, 0, 1, 254};
+         }),
          "Эталон: ", "255.0.1.254"},
-        {"stratum 16", with([](NtpReply& r) { r.stratum = 16, r.ref_id = {'I', 'N', 'I', 'T'}; }),
+        {"stratum 16", with([](NtpReply& r) {
+             r.stratum = 16, r.ref_id = {'I', 'N', 'I', 'T'};
+         }),
          "Эталон: ", "73.78.73.84"},
-        {"stratum 255", with([](NtpReply& r) { r.stratum = 255, r.ref_id = {255, 255, 255, 255}; }),
+        {"stratum 255", with([](NtpReply& r) {
+             r.stratum = 255, r.ref_id = {255, 255, 255, 255};
+         }),
          "Stratum: ", "255"},
         {"precision -128", with([](NtpReply& r) { r.precision = -128; }), "Точность: ", "-128"},
         {"precision 127", with([](NtpReply& r) { r.precision = 127; }), "Точность: ", "127"},
@@ -78,11 +86,14 @@ TEST(HostileReply, OddFieldValues) {
          "Корневая задержка: ", "65535.99998474121"},
         {"dispersion all ones", with([](NtpReply& r) { r.root_dispersion = 0xFFFFFFFF; }),
          "Корневая дисперсия: ", "65535.99998474121"},
-        {"time stamps zero", with([](NtpReply& r) { r.transmit = {0, 0}; }),
+        {"time stamps zero", with([](NtpReply& r) {
+             r.transmit = {0, 0};
+         }),
          "Время NTP отправки ответа:         ", "01.01.1900 00:00:00.000000"},
         // All ones is the next whole second already, the end of NTP era 0.
-        {"time stamps all ones",
-         with([](NtpReply& r) { r.reference = r.receive = r.transmit = {~0u, ~0u}; }),
+        {"time stamps all ones", with([](NtpReply& r) {
+             r.reference = r.receive = r.transmit = {~0u, ~0u};
+         }),
          "Временная метка эталона:           ", "07.02.2036 06:28:16.000000"},
     };
     for (const auto& c : cases) {
@@ -155,12 +166,19 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
     } cases[] = {
         {"huge host", {std::string(100000, 'a')}, 1, "ntpcheck: cannot resolve 'aaaa"},
         {"empty host", {""}, 1, "ntpcheck: cannot resolve '': "},
-        {"not UTF-8", {"\xff\xfe\x80.invalid"}, 1, "ntpcheck: cannot resolve '\xff\xfe\x80.invalid': "},
+        {"not UTF-8",
+         {"\xff\xfe\x80.invalid"},
+         1,
+         "ntpcheck: cannot resolve '\xff\xfe\x80.invalid': "},
         {"format text", {"%n%s%n.invalid"}, 1, "ntpcheck: cannot resolve '%n%s%n.invalid': "},
-        {"port 2^63", {"-p", "9223372036854775808", "x.invalid"}, 2,
+        {"port 2^63",
+         {"-p", "9223372036854775808", "x.invalid"},
+         2,
          "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
          "ntpcheck: error: argument -p/--port: invalid int value: '9223372036854775808'\n"},
-        {"wait -2^63", {"-w", "-9223372036854775808", "x.invalid"}, 1,
+        {"wait -2^63",
+         {"-w", "-9223372036854775808", "x.invalid"},
+         1,
          "ntpcheck: the time limit must not be negative: -9223372036854775808 s\n"},
     };
     for (const auto& c : cases) {
@@ -208,7 +226,8 @@ TEST(Terminal, ChainRowsArePaddedByTheShownText) {
     EXPECT_NE(tty.out.find("|    1    | ?a??            | "), std::string::npos) << tty.out;
 
     auto pipe = ntpcheck(args);
-    EXPECT_NE(pipe.out.find("\n\x07" "a\xC2\x9B\x7F            |    0    | Неизвестно\n"),
+    EXPECT_NE(pipe.out.find("\n\x07"
+                            "a\xC2\x9B\x7F            |    0    | Неизвестно\n"),
               std::string::npos);
 }
 

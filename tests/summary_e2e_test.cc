@@ -44,7 +44,8 @@ TEST(Summary, ThreeLinesByteForByte) {
     double after = wall_clock();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string head = "NTP:\t01.01.2024 00:00:00.007812\nLocal:\t01.01.2024 00:00:00.000000\n";
+    const std::string head =
+        "NTP:\t01.01.2024 00:00:00.007812\nLocal:\t01.01.2024 00:00:00.000000\n";
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     std::string last = r.out.substr(head.size());
     ASSERT_FALSE(last.empty());
@@ -147,12 +148,18 @@ TEST(Summary, FailuresEndWithOneDiagnosticAndStatus1) {
     FakeServer server(HOST, 0, [&](const Bytes&) { return std::vector<Datagram>{{short_reply}}; });
     std::string port = std::to_string(server.port());
     const Failure cases[] = {
-        {{HOST, "-p", port}, "", "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
+        {{HOST, "-p", port},
+         "",
+         "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
         {{HOST, "-p", "0"}, "", "ntpcheck: port out of range 1 to 65535: 0\n"},
         {{HOST, "-p", "70000"}, "", "ntpcheck: port out of range 1 to 65535: 70000\n"},
         {{HOST, "-p", "-1"}, "", "ntpcheck: port out of range 1 to 65535: -1\n"},
-        {{HOST, "-p", port, "-w", "0"}, "", "ntpcheck: a time limit of 0 s leaves no time for the reply\n"},
-        {{HOST, "-p", port, "-w", "-1"}, "", "ntpcheck: the time limit must not be negative: -1 s\n"},
+        {{HOST, "-p", port, "-w", "0"},
+         "",
+         "ntpcheck: a time limit of 0 s leaves no time for the reply\n"},
+        {{HOST, "-p", port, "-w", "-1"},
+         "",
+         "ntpcheck: the time limit must not be negative: -1 s\n"},
         // The failure comes after the chain header.
         {{"-r", HOST, "-p", "70000"},
          "Сервер          | Stratum | Эталон          | Смещение             | Точность\n",

@@ -114,7 +114,9 @@ TEST(Printable, ReplacesControlCharacters) {
     EXPECT_EQ(printable("GPS"), "GPS");
     EXPECT_EQ(printable("\x1b[2J"), "?[2J");
     EXPECT_EQ(printable("a\x7f\tb"), "a??b");
-    EXPECT_EQ(printable("\xC2\x9B" "1m"), "?1m");        // U+009B, the C1 CSI
+    EXPECT_EQ(printable("\xC2\x9B"
+                        "1m"),
+              "?1m");                                              // U+009B, the C1 CSI
     EXPECT_EQ(printable("\xC2\xA0\xC3\xA9"), "\xC2\xA0\xC3\xA9");  // U+00A0 and é stay
     EXPECT_EQ(printable("Ёж"), "Ёж");
 }

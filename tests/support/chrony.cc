@@ -81,8 +81,9 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port,
         else
             conf << "refclock SOCK " << dir_ << "/gps.sock refid GPS poll 0 filter 1\n";
     }
-    std::vector<std::string> argv{chronyd, "-n", "-x", "-u", "root", "-f", dir_ + "/chrony.conf",
-                                  "-L", "0", "-l", dir_ + "/log"};
+    std::vector<std::string> argv{
+        chronyd, "-n", "-x", "-u",         "root", "-f", dir_ + "/chrony.conf",
+        "-L",    "0",  "-l", dir_ + "/log"};
     // Made before fork: the child of a threaded process must not allocate.
     std::vector<char*> args;
     for (auto& a : argv)

@@ -1,12 +1,12 @@
 #include "process.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,8 +128,7 @@ ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bo
         close(channel[0]);
         // A namespace of its own has a loopback interface, down, and nothing
         // else: bring the loopback up and run the body there.
-        char ok = unshare(CLONE_NEWNET) == 0 &&
-                  std::system("ip link set lo up") == 0;
+        char ok = unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
         ProcessResult r;
         if (ok)
             r = body();

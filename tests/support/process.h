@@ -8,9 +8,9 @@
 #include <vector>
 
 struct ProcessResult {
-    int status = -1;   // exit status, or 128 + signal
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output
+    std::string err;  // standard error
     double seconds = 0;
     // When each piece of standard output arrived, in seconds from the
     // start: a write that is flushed at once arrives before the end.
@@ -18,8 +18,7 @@ struct ProcessResult {
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env = {"TZ=UTC"},
-                          double time_limit = 60);
+                          const std::vector<std::string>& env = {"TZ=UTC"}, double time_limit = 60);
 
 // The built ntpcheck with these arguments, under TZ=UTC.
 ProcessResult ntpcheck(const std::vector<std::string>& args);
