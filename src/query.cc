@@ -167,14 +167,16 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
         int rc = poll(&ready, 1, timeout);
         if (rc < 0 && errno != EINTR)
             fail_errno("waiting for the reply failed");
-        if (rc > 0) {
-            while (receive(socket.get(), buffer, datagram)) {
-                if (same_peer(datagram.source, peer)) {
-                    reply_packet.unpack(
-                        std::span(buffer).first(std::min(datagram.size, buffer.size())));
-                    return {std::move(reply_packet), datagram.arrive_time};
-                }
+        // Drain what has come in; a flood from elsewhere that never lets
+        // the queue empty must still not outlast the deadline.
+        while (rc > 0 && receive(socket.get(), buffer, datagram)) {
+            if (same_peer(datagram.source, peer)) {
+                reply_packet.unpack(
+                    std::span(buffer).first(std::min(datagram.size, buffer.size())));
+                return {std::move(reply_packet), datagram.arrive_time};
             }
+            if (Clock::now() >= deadline)
+                break;
         }
         if (Clock::now() >= deadline)
             throw TimeoutError();

@@ -133,9 +133,9 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
     decoy.transmit = {NTP_2024 + 86400, 0};
     NtpReply real;
     real.transmit = {NTP_2024, 0};
-    auto flood = [&](bool answer) {
-        return [&, answer](const Bytes&) {
-            std::vector<Datagram> out(2000, Datagram{decoy.bytes(), true});
+    auto flood = [&](bool answer, std::size_t count = 2000) {
+        return [&, answer, count](const Bytes&) {
+            std::vector<Datagram> out(count, Datagram{decoy.bytes(), true});
             if (answer)
                 out.push_back({real.bytes(), false});
             return out;
@@ -153,6 +153,14 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
         EXPECT_GE(r.seconds, 0.95);
+        EXPECT_LE(r.seconds, 4.0);
+    }
+    {
+        // A flood that outlasts the wait, sent as fast as the server can.
+        FakeServer server(HOST, 0, flood(false, 400000));
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
         EXPECT_LE(r.seconds, 4.0);
     }
 }
