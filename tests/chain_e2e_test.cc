@@ -143,33 +143,25 @@ TEST(ChainWalk, WideStratumAndLongServerText) {
     EXPECT_EQ(lines[3], "PPS             |    0    | Generic pulse-per-second");
 }
 
+// A second server that never answers ends the walk with its timeout line,
+// and the rows before it reach the pipe at once, long before its wait ends.
 TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
-    Chain chain;
-    chain.add(3, upstream({127, 0, 0, 4}, 2));
-    chain.add_silent(4);
-    auto r = chain.walk("127.0.0.3", {"-w", "1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    expect_row(lines[1], "127.0.0.3       |    2    | 127.0.0.4       | ");
-    EXPECT_EQ(lines[2], "127.0.0.4 - Ошибка подключения.");
-}
-
-TEST(ChainWalk, EachRowIsWrittenAsItsReplyComesIn) {
     Chain chain;
     chain.add(3, upstream({127, 0, 0, 4}, 2));
     chain.add_silent(4);
     auto r = chain.walk("127.0.0.3", {"-w", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    expect_row(lines[1], "127.0.0.3       |    2    | 127.0.0.4       | ");
+    EXPECT_EQ(lines[2], "127.0.0.4 - Ошибка подключения.");
+
     ASSERT_GE(r.seconds, 1.9);
-    // The header and the first row reach the pipe long before the second
-    // server's wait ends.
     std::string early;
     for (const auto& [at, piece] : r.out_pieces)
         if (at < 1.0)
             early += piece;
-    EXPECT_EQ(early.substr(0, HEADER.size()), HEADER);
-    EXPECT_NE(early.find("\n127.0.0.3       |"), std::string::npos) << early;
+    EXPECT_EQ(early, HEADER + lines[1] + "\n");
 }
 
 TEST(ChainWalk, LoopIsStoppedWithoutQueryingAgain) {
