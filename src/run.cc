@@ -11,6 +11,8 @@
 
 namespace {
 
+static_assert(MAX_CHAIN_SERVERS == 16, "the chain's stop line names the bound");
+
 // The loop over servers; returns the exit status of a run that ends well.
 int walk(const Options& options, Output& out) {
     if (options.recursive)
