@@ -37,6 +37,8 @@ TEST(HostileReply, EveryFirstByteThatMatters) {
         {0x80, "0", "Последняя минута суток содержит 59 секунд"},
         {0xC1, "0", "Неизвестно (часы не синхронизированы)"},
         {0x1A, "3", "Нет предупреждений"},  // mode 2: a symmetric peer answers
+        {0x1B, "3", "Нет предупреждений"},  // mode 3: our own request reflected
+        {0x25, "4", "Нет предупреждений"},  // mode 5: broadcast
         {0x26, "4", "Нет предупреждений"},  // mode 6: control message
         {0xFF, "7", "Неизвестно (часы не синхронизированы)"},
     };
