@@ -40,13 +40,9 @@ TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
 TEST(Chrony, ChainOfThreeServers) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
-    std::uint16_t port = ChronyServer::free_port();
-    ChronyServer top("127.0.0.3", port);
-    ChronyServer middle("127.0.0.4", port, "127.0.0.3");
-    ChronyServer bottom("127.0.0.5", port, "127.0.0.4");
-    ASSERT_TRUE(top.wait_for_stratum(1, 30));
-    ASSERT_TRUE(middle.wait_for_stratum(2, 30));
-    ASSERT_TRUE(bottom.wait_for_stratum(3, 30));
+    ChronyChain chain;
+    ASSERT_TRUE(chain.wait_until_in_step(30));
+    std::uint16_t port = chain.port();
 
     auto r = ntpcheck({"-r", "127.0.0.5", "-p", std::to_string(port)});
     ASSERT_EQ(r.status, 0) << r.err;

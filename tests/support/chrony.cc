@@ -141,3 +141,14 @@ bool ChronyServer::wait_for_stratum(int stratum, double seconds) {
     }
     return false;
 }
+
+ChronyChain::ChronyChain()
+    : port_(ChronyServer::free_port()),
+      top_("127.0.0.3", port_),
+      middle_("127.0.0.4", port_, "127.0.0.3"),
+      bottom_("127.0.0.5", port_, "127.0.0.4") {}
+
+bool ChronyChain::wait_until_in_step(double seconds_each) {
+    return top_.wait_for_stratum(1, seconds_each) && middle_.wait_for_stratum(2, seconds_each) &&
+           bottom_.wait_for_stratum(3, seconds_each);
+}

@@ -45,3 +45,22 @@ private:
     std::atomic<bool> stop_{false};
     std::thread feeder_;
 };
+
+// The chain of the chain-walk tests and the demo: 127.0.0.3 (stratum 1,
+// reference GPS), 127.0.0.4 (its client, stratum 2) and 127.0.0.5
+// (stratum 3), all on one free port.
+class ChronyChain {
+public:
+    ChronyChain();
+
+    // Waits until each server answers with its stratum.
+    bool wait_until_in_step(double seconds_each);
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    ChronyServer top_;
+    ChronyServer middle_;
+    ChronyServer bottom_;
+};

@@ -24,17 +24,13 @@ int main(int argc, char** argv) {
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     try {
-        std::uint16_t port = ChronyServer::free_port();
-        std::fprintf(stderr, "starting chronyd on 127.0.0.3, 127.0.0.4, 127.0.0.5, port %u ...\n",
-                     port);
-        ChronyServer top("127.0.0.3", port);
-        ChronyServer middle("127.0.0.4", port, "127.0.0.3");
-        ChronyServer bottom("127.0.0.5", port, "127.0.0.4");
-        if (!top.wait_for_stratum(1, 30) || !middle.wait_for_stratum(2, 30) ||
-            !bottom.wait_for_stratum(3, 30)) {
+        std::fprintf(stderr, "starting chronyd on 127.0.0.3, 127.0.0.4, 127.0.0.5 ...\n");
+        ChronyChain chain;
+        if (!chain.wait_until_in_step(30)) {
             std::fprintf(stderr, "the servers did not come into step\n");
             return 1;
         }
+        std::uint16_t port = chain.port();
         pid_t pid = fork();
         if (pid == 0) {
             signal(SIGINT, SIG_DFL);
