@@ -10,6 +10,7 @@
 
 #include "chrony.h"
 #include "fake_server.h"
+#include "lines.h"
 #include "process.h"
 
 namespace {
@@ -72,15 +73,6 @@ void expect_row(const std::string& line, const std::string& before_offset,
     EXPECT_EQ(column.size(), std::max<std::size_t>(20, number.size())) << column;
     EXPECT_EQ(column.find_first_not_of(' ', number.size()), std::string::npos) << column;
     EXPECT_LT(std::fabs(std::stod(number)), 0.05) << column;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-    EXPECT_EQ(at, text.size()) << "output does not end with a line feed";
-    return lines;
 }
 
 TEST(ChainWalk, ThreeServersUpToGps) {

@@ -2,25 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_server.h"
+#include "lines.h"
 #include "process.h"
 #include "query.h"
 
 namespace {
 
 const std::string HOST = "127.0.0.2";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 NtpReply gps_reply() {
     NtpReply reply;  // stratum 1, GPS, version 4, precision -20
