@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -47,9 +49,9 @@ std::string program_name(std::span<char* const> args) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-}  // namespace
-
-bool parse_integer(std::string_view text, long long& value) {
+// An integer as the command line takes it: blanks around an optional sign
+// and decimal digits; nullopt for anything else or beyond a long long.
+std::optional<long long> parse_integer(std::string_view text) {
     while (!text.empty() && is_blank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back()))
@@ -60,18 +62,19 @@ bool parse_integer(std::string_view text, long long& value) {
         text.remove_prefix(1);
     }
     if (text.empty() || text.front() < '0' || text.front() > '9')
-        return false;
+        return std::nullopt;
     // Read the magnitude as unsigned so that -9223372036854775808 fits.
     unsigned long long magnitude = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
     if (ec != std::errc() || end != text.data() + text.size())
-        return false;
-    constexpr auto max = static_cast<unsigned long long>(__LONG_LONG_MAX__);
+        return std::nullopt;
+    constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
     if (magnitude > max + (negative ? 1 : 0))
-        return false;
-    value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
-    return true;
+        return std::nullopt;
+    return negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
 }
+
+}  // namespace
 
 std::string usage_text(const std::string& program) {
     return "usage: " + program + " [-h] [-p PORT] [-w WAIT] [-v] [-r] host";
@@ -116,13 +119,15 @@ CommandLine parse_command_line(std::span<char* const> args) {
 
     std::vector<std::string> positionals;
     for (;;) {
+        // The element that this call takes apart: in the in-order mode
+        // nothing is permuted, and inside a group of short options optind
+        // stays on the group until its last letter (0 means "start at 1").
+        int at = optind > 0 ? optind : 1;
+        const char* element = at < argc ? argv[static_cast<std::size_t>(at)] : "";
         int long_index = -1;
         int c = getopt_long(argc, argv.data(), SHORT_OPTIONS, LONG_OPTIONS, &long_index);
         if (c == -1)
             break;
-        // The element that getopt_long has just taken apart.
-        const char* element =
-            optind > 0 && optind <= argc ? argv[static_cast<std::size_t>(optind - 1)] : "";
         switch (c) {
         case 1: positionals.emplace_back(optarg); break;
         case 'h': result.outcome = CommandLine::Outcome::help; return result;
@@ -131,15 +136,16 @@ CommandLine parse_command_line(std::span<char* const> args) {
         case 'p':
         case 'w': {
             std::string_view value(optarg);
-            // "-p=1123": a short option's joined value may start with '='.
-            bool joined = optarg != element;
+            // "-p=1123": a value joined to its short option may start with
+            // '='; one given as the next argument ("-p =5") may not.
+            bool joined = at + 1 >= argc || optarg != argv[static_cast<std::size_t>(at + 1)];
             if (long_index < 0 && joined && value.starts_with('='))
                 value.remove_prefix(1);
-            long long number = 0;
-            if (!parse_integer(value, number))
+            auto number = parse_integer(value);
+            if (!number)
                 return fail("argument " + option_name(c) + ": invalid int value: '" +
                             std::string(value) + "'");
-            (c == 'p' ? result.options.port : result.options.wait) = number;
+            (c == 'p' ? result.options.port : result.options.wait) = *number;
             break;
         }
         case ':': return fail("argument " + option_name(optopt) + ": expected one argument");

@@ -35,6 +35,3 @@ std::string usage_text(const std::string& program);
 
 // The usage line, the description "NTP check" and each argument's help.
 std::string help_text(const std::string& program);
-
-// Reads an integer the way the command line accepts it.
-bool parse_integer(std::string_view text, long long& value);

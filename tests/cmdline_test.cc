@@ -90,6 +90,13 @@ TEST(CommandLine, UsageErrors) {
          "argument -w/--wait: invalid int value: '-9223372036854775809'"},
         {{"--verbose=1", "h"}, "argument -v/--verbose: ignored explicit argument '1'"},
         {{"--rec=yes", "h"}, "argument -r/--recursive: ignored explicit argument 'yes'"},
+        // Only a value joined to its option may start with '='.
+        {{"-p", "=5", "h"}, "argument -p/--port: invalid int value: '=5'"},
+        // An unknown letter inside a group is named as itself, whatever
+        // stood before the group.
+        {{"--verbose", "-xv", "h"}, "unrecognized arguments: -x"},
+        {{"--port=5", "-xv", "h"}, "unrecognized arguments: -x"},
+        {{"-p", "5", "-vx", "h"}, "unrecognized arguments: -x"},
     };
     for (const auto& c : cases) {
         CommandLine cl = parse(c.args);
