@@ -73,6 +73,19 @@ std::string_view ref_description_of(std::string_view key) {
     return UNKNOWN_REF_DESCRIPTION;
 }
 
+std::optional<std::string> kiss_code(const NTPPacket& packet) {
+    if (packet.stratum != 0)
+        return std::nullopt;
+    std::string code;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        std::uint32_t byte = (packet.ref_id_word >> shift) & 0xFF;
+        if (byte < 0x21 || byte > 0x7E)
+            return std::nullopt;
+        code += static_cast<char>(byte);
+    }
+    return code;
+}
+
 std::int64_t get_fraction(double number, int precision) {
     double rest = number - std::trunc(number);
     return static_cast<std::int64_t>(std::ldexp(rest, precision));
@@ -101,10 +114,17 @@ std::uint32_t short_format(double seconds, const char* field) {
     return (whole << 16) | static_cast<std::uint32_t>(get_fraction(seconds, 16));
 }
 
+// Seconds in one NTP era: the range of a time stamp's seconds word.
+constexpr double ERA_SECONDS = 4294967296.0;
+
+// A time stamp of era 0 or era 1 (RFC 4330, section 3): its seconds word is
+// the NTP time modulo 2^32, so that times past 2036-02-07 06:28:15 UTC go
+// out in era 1.
 void put_timestamp(std::span<std::uint8_t> out, std::size_t offset, double value,
                    const char* field) {
-    require(value >= 0 && value < 4294967296.0, field);
-    put_be32(out, offset, static_cast<std::uint32_t>(value));
+    require(value >= 0 && value < 2 * ERA_SECONDS, field);
+    double seconds = value < ERA_SECONDS ? value : value - ERA_SECONDS;
+    put_be32(out, offset, static_cast<std::uint32_t>(seconds));
     put_be32(out, offset + 4, static_cast<std::uint32_t>(get_fraction(value, 32)));
 }
 
@@ -112,9 +132,16 @@ double short_value(std::uint32_t word) {
     return static_cast<double>(word >> 16) + static_cast<double>(word & 0xFFFF) / 65536.0;
 }
 
+// A seconds word with its top bit set is in era 0 (1968 to 2036), one with
+// that bit clear in era 1 (2036 to 2104); both words 0 mean "not set" and
+// stay at the origin of era 0 (RFC 4330, section 3).
 double timestamp_value(std::span<const std::uint8_t> in, std::size_t offset) {
-    double ntp = static_cast<double>(get_be32(in, offset)) +
-                 static_cast<double>(get_be32(in, offset + 4)) / 4294967296.0;
+    std::uint32_t seconds = get_be32(in, offset);
+    std::uint32_t fraction = get_be32(in, offset + 4);
+    double whole = static_cast<double>(seconds);
+    if ((seconds & 0x80000000u) == 0 && (seconds != 0 || fraction != 0))
+        whole += ERA_SECONDS;
+    double ntp = whole + static_cast<double>(fraction) / 4294967296.0;
     return ntp - static_cast<double>(NTP_DELTA);
 }
 

@@ -20,12 +20,17 @@
 // A record built for sending holds its time stamps on the NTP scale (seconds
 // since 1900); a decoded record holds them as Unix time values (seconds
 // since 1970, possibly negative: an all-zero time stamp is -2208988800.0).
-// The decoder places every seconds word in NTP era 0 (1900 to 2036).
+// Time stamps are read and written in the two eras that RFC 4330 (section 3)
+// assigns: a seconds word with its top bit set counts from 1900 (era 0,
+// 1968 to 2036), one with that bit clear from 2036-02-07 06:28:16 UTC
+// (era 1, to 2104); the all-zero time stamp means "not set" and decodes to
+// 1900-01-01 00:00:00 UTC.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,8 +55,15 @@ extern const std::array<RefIdEntry, 36> REF_ID_TABLE;
 // The description of an identifier that is no key of REF_ID_TABLE.
 inline constexpr std::string_view UNKNOWN_REF_DESCRIPTION = "Неизвестно";
 
+class NTPPacket;
+
 // Looks up a four-byte key; never fails.
 std::string_view ref_description_of(std::string_view key);
+
+// The kiss code of a reply of stratum 0 (RFC 5905, section 7.4): its
+// reference identifier when all four bytes are printable ASCII (0x21 to
+// 0x7E), such as "RATE" or "INIT"; nullopt otherwise.
+std::optional<std::string> kiss_code(const NTPPacket& packet);
 
 // The fractional part of number, scaled by 2^precision and truncated toward
 // zero: get_fraction(1.5, 16) == 32768.
@@ -70,7 +82,7 @@ public:
     explicit NTPPacket(int version_number = 3, int mode = 3, double transmit = 0);
 
     // The 48 bytes of the record. Throws std::out_of_range when a field does
-    // not fit its wire form (a transmit time past NTP era 0, for one).
+    // not fit its wire form (a time before 1900 or past NTP era 1, for one).
     std::array<std::uint8_t, NTP_PACKET_SIZE> pack() const;
 
     // Overwrites every field from the first 48 bytes of data and returns

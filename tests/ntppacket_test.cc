@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "fake_server.h"
@@ -31,8 +32,37 @@ TEST(NTPPacket, ConstructorKeepsTimeOnNtpScale) {
     EXPECT_EQ(packet.pack()[0], 0x23);
 }
 
-TEST(NTPPacket, PackFailsWhenTransmitPassesEraZero) {
-    EXPECT_THROW(NTPPacket(3, 3, 4294967296.0 - 2208988800.0).pack(), std::out_of_range);
+// The transmit time stamp's two words of a request sent at a Unix time.
+std::pair<std::uint32_t, std::uint32_t> transmit_words(double unix_time) {
+    auto bytes = NTPPacket(3, 3, unix_time).pack();
+    auto word = [&](std::size_t at) {
+        return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+               std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+    };
+    return {word(40), word(44)};
+}
+
+TEST(NTPPacket, TransmitTimeGoesOutInItsEra) {
+    const struct {
+        double unix_time;
+        std::uint32_t seconds, fraction;
+    } cases[] = {
+        {1704067200.5, 3913056000u, 0x80000000u},  // 2024
+        {2085978495.0, 0xFFFFFFFFu, 0},            // 2036-02-07 06:28:15, last of era 0
+        {2085978496.0, 0, 0},                      // 06:28:16, first of era 1
+        {2085978496.5, 0, 0x80000000u},
+        {4102444800.0, 2016466304u, 0},  // 2100-01-01 00:00:00
+        {6380945791.0, 0xFFFFFFFFu, 0},  // the last second of era 1, in 2172
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unix_time);
+        EXPECT_EQ(transmit_words(c.unix_time), std::make_pair(c.seconds, c.fraction));
+    }
+}
+
+TEST(NTPPacket, PackFailsOutsideEras0And1) {
+    EXPECT_THROW(NTPPacket(3, 3, 6380945792.0).pack(), std::out_of_range);  // era 2
+    EXPECT_THROW(NTPPacket(3, 3, -2208988801.0).pack(), std::out_of_range);  // before 1900
 }
 
 TEST(NTPPacket, GetFraction) {
@@ -145,6 +175,28 @@ TEST(NTPPacket, TimestampsDecodeToUnixTime) {
     // 2^32 - 2^-32 rounds to 2^32.
     EXPECT_EQ(p.receive, 4294967296.0 - 2208988800.0);
     EXPECT_EQ(p.transmit, 0.0);
+}
+
+TEST(NTPPacket, TimestampsDecodeInEra0Or1ByTheirTopBit) {
+    const struct {
+        Timestamp stamp;
+        double unix_time;
+    } cases[] = {
+        {{0, 0}, -2208988800.0},                     // not set: the origin of era 0
+        {{NTP_2024, 2147483648u}, 1704067200.5},     // 2024-01-01 00:00:00.5
+        {{0x80000000u, 0}, -61505152.0},             // 1968-01-20, the first of era 0
+        {{0xFFFFFFFFu, 0}, 2085978495.0},            // 2036-02-07 06:28:15, the last
+        {{0, 0x80000000u}, 2085978496.5},            // era 1 by the rule
+        {{1, 0}, 2085978497.0},                      // 2036-02-07 06:28:17
+        {{2016466304u, 0}, 4102444800.0},            // 2100-01-01 00:00:00
+        {{0x7FFFFFFFu, 0}, 4233462143.0},            // the last of era 1, in 2104
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unix_time);
+        NtpReply reply;
+        reply.transmit = c.stamp;
+        EXPECT_EQ(decode(reply).transmit, c.unix_time);
+    }
 }
 
 TEST(NTPPacket, LongerInputDecodesFirst48Bytes) {
