@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chrony.h"
+#include "fake_server.h"
 #include "query.h"
 #include "reports.h"
 
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "chronyd is not installed\n");
         return 1;
     }
-    ChronyServer server("127.0.0.3", ChronyServer::free_port());
+    ChronyServer server("127.0.0.3", free_port());
     if (!server.wait_for_stratum(1, 30)) {
         std::fprintf(stderr, "chronyd did not reach stratum 1\n");
         return 1;

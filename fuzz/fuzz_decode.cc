@@ -5,6 +5,7 @@
 #include <span>
 
 #include "ntppacket.h"
+#include "query.h"
 #include "reports.h"
 #include "text.h"
 

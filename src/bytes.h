@@ -1,5 +1,7 @@
 // Big-endian (network order) 32-bit words over a span of bytes: the one
-// way the NTP codec and its tests read and write multi-byte fields.
+// way the NTP codec reads and writes multi-byte fields. (The tests' fake
+// server writes its replies with its own helper, so that crafted replies do
+// not depend on the code under test.)
 #pragma once
 
 #include <cstddef>

@@ -2,31 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <stdexcept>
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
 
 double wall_clock() {
     timespec now{};
@@ -34,12 +22,36 @@ double wall_clock() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+double clock_offset(const NTPPacket& reply, double arrive_time) {
+    double there = reply.receive - reply.originate;
+    double back = reply.transmit - arrive_time;
+    return (there + back) / 2;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail_errno(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+// A UDP socket that is closed on every way out of the exchange.
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// error is the errno of the call that failed, taken before anything else ran.
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
 sockaddr_in resolve(const std::string& server) {
@@ -49,7 +61,8 @@ sockaddr_in resolve(const std::string& server) {
     addrinfo* found = nullptr;
     int rc = getaddrinfo(server.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
-        std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        int error = errno;
+        std::string reason = rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc);
         throw std::runtime_error("cannot resolve '" + server + "': " + reason);
     }
     sockaddr_in address{};
@@ -90,9 +103,12 @@ struct Datagram {
 };
 
 // Receives one datagram (at most buffer.size() bytes of it) with the time
-// at which the kernel took it in, or the wall clock just after the receive
-// where the kernel gives none. False when nothing is waiting.
-bool receive(int fd, std::span<std::uint8_t> buffer, Datagram& datagram) {
+// at which the kernel took it in. The wall clock read just after the
+// receive stands in where the kernel gives no time stamp, or where the two
+// disagree by more than the time limit: the clock was stepped during the
+// wait, or the process sees a clock of its own. False when nothing is
+// waiting.
+bool receive(int fd, std::span<std::uint8_t> buffer, long long waiting_time, Datagram& datagram) {
     iovec vector{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     msghdr message{};
@@ -103,25 +119,41 @@ bool receive(int fd, std::span<std::uint8_t> buffer, Datagram& datagram) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
-    double now = wall_clock();
     if (got < 0) {
+        int error = errno;
         // ECONNREFUSED cannot reach an unconnected socket, but must not end
         // the wait if some kernel delivers it anyway.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED)
             return false;
-        fail_errno("receive failed");
+        fail(error, "receive failed");
     }
+    double now = wall_clock();
     datagram.size = static_cast<std::size_t>(got);
     datagram.arrive_time = now;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp{};
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            datagram.arrive_time =
+            double kernel =
                 static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
+            if (std::fabs(now - kernel) <= static_cast<double>(waiting_time))
+                datagram.arrive_time = kernel;
         }
     }
     return true;
+}
+
+// Where the origin time stamp stands in a reply, and the transmit time
+// stamp in a request.
+constexpr std::size_t ORIGIN_AT = 24;
+constexpr std::size_t TRANSMIT_AT = 40;
+constexpr std::size_t TIMESTAMP_SIZE = 8;
+
+// Whether a full header from the server answers this request: its origin
+// time stamp echoes the request's transmit time stamp bit for bit.
+bool answers(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> request) {
+    return std::ranges::equal(reply.subspan(ORIGIN_AT, TIMESTAMP_SIZE),
+                              request.subspan(TRANSMIT_AT, TIMESTAMP_SIZE));
 }
 
 }  // namespace
@@ -130,9 +162,9 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
     if (waiting_time < 0)
         throw std::runtime_error(
             "the time limit must not be negative: " + std::to_string(waiting_time) + " s");
-    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Socket socket;
     if (socket.get() < 0)
-        fail_errno("cannot open a UDP socket");
+        fail(errno, "cannot open a UDP socket");
     int on = 1;
     // The kernel's receive time stamp keeps the process's wake-up latency
     // out of the arrival time; without it we fall back to the wall clock.
@@ -145,35 +177,47 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
         throw std::runtime_error("port out of range 1 to 65535: " + std::to_string(port));
     peer.sin_port = htons(static_cast<std::uint16_t>(port));
 
+    // Whatever the request's way out meets for the first time would stand
+    // between the clock reading and the send; meet it here, sending nothing.
     NTPPacket reply_packet;
-    // Encode a request once before the clock is read: the first run of the
-    // encoder faults its code in and binds its library calls, and none of
-    // that may stand between the reading and the send.
+    std::array<std::uint8_t, NTP_PACKET_SIZE> buffer{};
+    Datagram datagram;
+    // The encoder's first run faults its code in and binds its library calls.
     auto request = NTPPacket().pack();
+    {
+        // connect() on a throwaway socket looks the route up and caches it.
+        Socket route;
+        connect(route.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    }
+    // An empty receive on the request's socket warms the way back in.
+    receive(socket.get(), buffer, waiting_time, datagram);
+    // The first clock reading pays for the clock's set-up (the vDSO's data).
+    wall_clock();
+
     request = NTPPacket(3, 3, wall_clock()).pack();
     ssize_t sent = sendto(socket.get(), request.data(), request.size(), 0,
                           reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (sent < 0)
-        fail_errno("cannot send to " + server + ":" + std::to_string(port));
+        fail(errno, "cannot send to " + server + ":" + std::to_string(port));
     if (waiting_time == 0)
         throw std::runtime_error("a time limit of 0 s leaves no time for the reply");
 
     auto deadline = deadline_after(waiting_time);
-    std::array<std::uint8_t, NTP_PACKET_SIZE> buffer{};
-    Datagram datagram;
     for (;;) {
         pollfd ready{socket.get(), POLLIN, 0};
-        int timeout = poll_timeout(deadline);
-        int rc = poll(&ready, 1, timeout);
+        int rc = poll(&ready, 1, poll_timeout(deadline));
         if (rc < 0 && errno != EINTR)
-            fail_errno("waiting for the reply failed");
-        // Drain what has come in; a flood from elsewhere that never lets
-        // the queue empty must still not outlast the deadline.
-        while (rc > 0 && receive(socket.get(), buffer, datagram)) {
+            fail(errno, "waiting for the reply failed");
+        // Drain what has come in; a flood that never lets the queue empty
+        // must still not outlast the deadline.
+        while (rc > 0 && receive(socket.get(), buffer, waiting_time, datagram)) {
             if (same_peer(datagram.source, peer)) {
-                reply_packet.unpack(
-                    std::span(buffer).first(std::min(datagram.size, buffer.size())));
-                return {std::move(reply_packet), datagram.arrive_time};
+                auto got = std::span(buffer).first(std::min(datagram.size, buffer.size()));
+                // A short reply cannot be matched; decoding it reports it.
+                if (got.size() < NTP_PACKET_SIZE || answers(got, request)) {
+                    reply_packet.unpack(got);
+                    return {std::move(reply_packet), datagram.arrive_time, peer.sin_addr};
+                }
             }
             if (Clock::now() >= deadline)
                 break;

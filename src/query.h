@@ -1,17 +1,20 @@
 // One NTP exchange with one server over IPv4 UDP.
 //
 // check() resolves the server, reads the wall clock and sends a client
-// request stamped with it, then waits for the one datagram that comes back
-// from the address and port the request went to. Datagrams from anywhere
-// else are dropped; the wait has one deadline on the monotonic clock, so no
-// number of them stretches it. The socket is left unconnected: Linux reports
-// no ICMP errors to an unconnected UDP socket, so a port-unreachable from the
-// server's host cannot end the wait early.
+// request stamped with it, then waits for the one datagram that answers it:
+// one that comes from the address and port the request went to and whose
+// origin time stamp is, bit for bit, the transmit time stamp the request
+// carried (RFC 5905, section 8). Every other datagram is dropped; the wait
+// has one deadline on the monotonic clock, so no number of them stretches
+// it. The socket is left unconnected: Linux reports no ICMP errors to an
+// unconnected UDP socket, so a port-unreachable from the server's host
+// cannot end the wait early.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <exception>
 #include <string>
-#include <utility>
 
 #include "ntppacket.h"
 
@@ -22,25 +25,10 @@ public:
     const char* what() const noexcept override { return "no reply in time"; }
 };
 
-// A file descriptor that closes when its owner goes away.
-class Socket {
-public:
-    explicit Socket(int fd) noexcept : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct Reply {
-    NTPPacket packet;    // time stamps as Unix time values
-    double arrive_time;  // wall clock when the reply arrived
+    NTPPacket packet;     // time stamps as Unix time values
+    double arrive_time;   // wall clock when the reply arrived
+    in_addr address;      // the server's address that the request went to
 };
 
 // The wall clock as a Unix time value.
@@ -51,3 +39,7 @@ double wall_clock();
 // ShortPacketError) for a name that does not resolve, a port outside 1 to
 // 65535, a failed send, a negative or zero time limit, a short reply.
 Reply check(const std::string& server, long long port, long long waiting_time);
+
+// The clock offset of the NTP standard, positive when the server is ahead:
+// ((receive - originate) + (transmit - arrive_time)) / 2.
+double clock_offset(const NTPPacket& reply, double arrive_time);

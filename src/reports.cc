@@ -1,7 +1,9 @@
 #include "reports.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "text.h"
@@ -17,12 +19,6 @@ std::string Output::shown(std::string_view text) const {
     if (!terminal_)
         return std::string(text);
     return printable(text);
-}
-
-double clock_offset(const NTPPacket& reply, double arrive_time) {
-    double there = reply.receive - reply.originate;
-    double back = reply.transmit - arrive_time;
-    return (there + back) / 2;
 }
 
 std::string timeout_line(std::string_view server) {
@@ -59,24 +55,64 @@ void print_detailed(Output& out, std::string_view server, long long port, const 
 
 namespace {
 
+// The chain table's columns: server, stratum, reference and offset. The
+// last text of a line (the precision of a row, the title "Точность", the
+// description of a reference source) stands after them unpadded.
+enum class Align { left, center };
+struct Column {
+    std::size_t width;
+    Align align;
+};
+constexpr std::array<Column, 4> CHAIN_COLUMNS = {{
+    {15, Align::left},
+    {7, Align::center},
+    {15, Align::left},
+    {20, Align::left},
+}};
 constexpr std::string_view SEPARATOR = " | ";
+
+// The texts laid out in the columns from the first on and joined by the
+// separator; the last text is never padded.
+std::string chain_line(std::initializer_list<std::string> texts) {
+    std::string line;
+    std::size_t column = 0;
+    for (const std::string& text : texts) {
+        if (column > 0)
+            line += SEPARATOR;
+        bool last = column + 1 == texts.size();
+        if (last || column >= CHAIN_COLUMNS.size())
+            line += text;
+        else if (CHAIN_COLUMNS[column].align == Align::left)
+            line += align_left(text, CHAIN_COLUMNS[column].width);
+        else
+            line += align_center(text, CHAIN_COLUMNS[column].width);
+        ++column;
+    }
+    return line;
+}
 
 }  // namespace
 
 void print_chain_header(Output& out) {
-    out.write(align_left("Сервер", 15) + std::string(SEPARATOR) + align_center("Stratum", 7) +
-              std::string(SEPARATOR) + align_left("Эталон", 15) + std::string(SEPARATOR) +
-              align_left("Смещение", 20) + std::string(SEPARATOR) + "Точность");
+    out.write(chain_line({"Сервер", "Stratum", "Эталон", "Смещение", "Точность"}));
 }
 
 void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply, double offset) {
-    out.write(align_left(out.shown(server), 15) + std::string(SEPARATOR) +
-              align_center(integer_text(reply.stratum), 7) + std::string(SEPARATOR) +
-              align_left(out.shown(reply.ref_id), 15) + std::string(SEPARATOR) +
-              align_left(real_text(offset), 20) + std::string(SEPARATOR) +
-              integer_text(reply.precision));
+    out.write(chain_line({out.shown(server), integer_text(reply.stratum), out.shown(reply.ref_id),
+                          real_text(offset), integer_text(reply.precision)}));
 }
 
 void print_chain_source(Output& out, const NTPPacket& reply) {
-    out.write(align_left(out.shown(reply.ref_id), 15) + " |    0    | " + reply.ref_description);
+    out.write(chain_line({out.shown(reply.ref_id), "0", reply.ref_description}));
+}
+
+void print_chain_stop(Output& out, std::string_view server, const NTPPacket& reply) {
+    std::string line = out.shown(server);
+    if (reply.stratum != 0)
+        line += " - Сервер не синхронизирован (stratum " + integer_text(reply.stratum) + ").";
+    else if (auto code = kiss_code(reply))
+        line += " - Код KoD: " + *code + ".";
+    else
+        line += " - Эталон не указан (stratum 0).";
+    out.write(line);
 }

@@ -26,10 +26,6 @@ private:
     bool terminal_;
 };
 
-// The clock offset of the NTP standard, positive when the server is ahead:
-// ((receive - originate) + (transmit - arrive_time)) / 2.
-double clock_offset(const NTPPacket& reply, double arrive_time);
-
 // "SERVER - Ошибка подключения."
 std::string timeout_line(std::string_view server);
 
@@ -38,8 +34,12 @@ void print_summary(Output& out, const NTPPacket& reply, double offset);
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
                     double arrive_time, double offset);
 
-// The chain table: columns of 15, 7, 15 and 20 code points joined by " | ".
+// The chain table: server, stratum, reference, offset and precision.
 void print_chain_header(Output& out);
 void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply, double offset);
 // The row of a stratum-1 server's reference source, shown as stratum 0.
 void print_chain_source(Output& out, const NTPPacket& reply);
+// The line that ends a walk at a reply of stratum 0 or 16 to 255, whose
+// reference identifier names no upstream: its kiss code, or that it names
+// no reference, or that the server is not synchronised.
+void print_chain_stop(Output& out, std::string_view server, const NTPPacket& reply);

@@ -1,9 +1,13 @@
 #include "run.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "cmdline.h"
 #include "query.h"
@@ -11,7 +15,31 @@
 
 namespace {
 
+// The most servers that one chain walk queries. A synchronised chain has at
+// most 15 hops (stratum 16 means unsynchronised), so 16 servers reach any
+// stratum-1 source there is.
+constexpr std::size_t MAX_CHAIN_SERVERS = 16;
 static_assert(MAX_CHAIN_SERVERS == 16, "the chain's stop line names the bound");
+
+// Only a reply of stratum 2 to 15 names its upstream by its IPv4 address.
+// Stratum 0 carries a kiss code or nothing, 16 means unsynchronised, and
+// 17 to 255 are reserved (RFC 5905, section 7.3).
+bool names_upstream(const NTPPacket& reply) {
+    return reply.stratum >= 2 && reply.stratum <= 15;
+}
+
+// A server of the walk, by address and port: the walk names them by their
+// dotted text, the host of the command line may name one by a host name.
+using Endpoint = std::pair<in_addr_t, long long>;
+
+// The endpoint of a dotted IPv4 text, without any lookup; nullopt for
+// anything else.
+std::optional<Endpoint> numeric_endpoint(const std::string& server, long long port) {
+    in_addr address{};
+    if (inet_pton(AF_INET, server.c_str(), &address) != 1)
+        return std::nullopt;
+    return Endpoint{address.s_addr, port};
+}
 
 // The loop over servers; returns the exit status of a run that ends well.
 int walk(const Options& options, Output& out) {
@@ -19,9 +47,10 @@ int walk(const Options& options, Output& out) {
         print_chain_header(out);
 
     std::string server = options.host;
-    std::set<std::string> queried;
+    std::set<Endpoint> queried;
     for (;;) {
-        if (queried.contains(server)) {
+        auto endpoint = numeric_endpoint(server, options.port);
+        if (endpoint && queried.contains(*endpoint)) {
             out.write(out.shown(server) + " - Цикл в цепочке эталонов.");
             return 0;
         }
@@ -29,7 +58,6 @@ int walk(const Options& options, Output& out) {
             out.write(out.shown(server) + " - Цепочка эталонов длиннее 16 серверов.");
             return 0;
         }
-        queried.insert(server);
 
         Reply reply;
         try {
@@ -38,6 +66,7 @@ int walk(const Options& options, Output& out) {
             out.write(timeout_line(out.shown(server)));
             return 0;
         }
+        queried.insert({reply.address.s_addr, options.port});
         const NTPPacket& packet = reply.packet;
         double offset = clock_offset(packet, reply.arrive_time);
 
@@ -52,6 +81,10 @@ int walk(const Options& options, Output& out) {
         print_chain_row(out, server, packet, offset);
         if (packet.stratum == 1) {
             print_chain_source(out, packet);
+            return 0;
+        }
+        if (!names_upstream(packet)) {
+            print_chain_stop(out, server, packet);
             return 0;
         }
         server = packet.ref_id;

@@ -11,8 +11,3 @@
 
 // args is argv. out and err are standard output and standard error.
 int run(std::span<char* const> args, std::FILE* out, std::FILE* err);
-
-// The most servers that one chain walk queries. A synchronised chain has at
-// most 15 hops (stratum 16 means unsynchronised), so 16 servers reach any
-// stratum-1 source there is.
-inline constexpr int MAX_CHAIN_SERVERS = 16;

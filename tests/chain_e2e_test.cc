@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "chrony.h"
 #include "fake_server.h"
 #include "lines.h"
 #include "process.h"
@@ -35,15 +35,18 @@ NtpReply source(std::array<std::uint8_t, 4> id) {
 // A set of echoing fake servers on one port: server i answers on 127.0.0.i.
 class Chain {
 public:
-    Chain() : port_(ChronyServer::free_port()) {}
-    FakeServer& add(int host, NtpReply reply) {
+    Chain() : port_(free_port()) {}
+    // due: whether the walk is to query this server (once).
+    FakeServer& add(int host, NtpReply reply, bool due = true) {
         servers_.push_back(std::make_unique<FakeServer>("127.0.0." + std::to_string(host), port_,
                                                         FakeServer::answer(reply, true)));
+        due_.push_back(due);
         return *servers_.back();
     }
     FakeServer& add_silent(int host) {
         servers_.push_back(std::make_unique<FakeServer>("127.0.0." + std::to_string(host), port_,
                                                         FakeServer::silent()));
+        due_.push_back(true);
         return *servers_.back();
     }
     ProcessResult walk(const std::string& host, std::vector<std::string> extra = {}) {
@@ -52,10 +55,23 @@ public:
         return ntpcheck(args);
     }
     std::uint16_t port() const { return port_; }
+    int requests() const {
+        int all = 0;
+        for (const auto& server : servers_)
+            all += server->requests();
+        return all;
+    }
+    bool each_queried_once() const {
+        for (std::size_t i = 0; i < servers_.size(); ++i)
+            if (servers_[i]->requests() != (due_[i] ? 1 : 0))
+                return false;
+        return true;
+    }
 
 private:
     std::uint16_t port_;
     std::vector<std::unique_ptr<FakeServer>> servers_;
+    std::vector<bool> due_;
 };
 
 // A row with its offset column checked by width and size: the servers
@@ -185,24 +201,99 @@ TEST(ChainWalk, WalkStopsAfter16Servers) {
     EXPECT_EQ(servers.back()->requests(), 0);
 }
 
-TEST(ChainWalk, StratumZeroRateIsFollowedToItsDottedText) {
-    // 82.65.84.69 is no loopback address: walk there only inside a network
-    // namespace of our own, where the send fails at once.
-    bool ran = false;
-    auto r = in_isolated_network(
-        [] {
-            NtpReply rate = upstream({'R', 'A', 'T', 'E'}, 0);
-            FakeServer server("127.0.0.3", 0, FakeServer::answer(rate, true));
-            return ntpcheck({"-r", "127.0.0.3", "-p", std::to_string(server.port())});
+// Walks from host over the servers that setup adds, inside a network
+// namespace of our own: a regression that sends to a reply's identifier
+// fails there at once instead of leaving the machine. The status becomes
+// 100 + N when the servers were sent N requests in all where one each was
+// due.
+ProcessResult walk_isolated(const std::function<void(Chain&)>& setup, const std::string& host,
+                            bool* ran) {
+    return in_isolated_network(
+        [&] {
+            Chain chain;
+            setup(chain);
+            auto r = chain.walk(host, {"-w", "1"});
+            if (!chain.each_queried_once())
+                r.status = 100 + chain.requests();
+            return r;
         },
-        &ran);
+        ran);
+}
+
+// A reply of stratum 0 or 16 to 255 names no upstream: its row, then one
+// line that says why the walk ends there, and no further query.
+TEST(ChainWalk, EndsAtAReplyThatNamesNoUpstream) {
+    const struct {
+        std::uint8_t stratum;
+        std::array<std::uint8_t, 4> id;
+        std::string row, end;
+    } cases[] = {
+        {0, {'R', 'A', 'T', 'E'}, "127.0.0.3       |    0    | 82.65.84.69     | ",
+         "127.0.0.3 - Код KoD: RATE."},
+        {0, {'I', 'N', 'I', 'T'}, "127.0.0.3       |    0    | 73.78.73.84     | ",
+         "127.0.0.3 - Код KoD: INIT."},
+        {0, {0, 0, 0, 0}, "127.0.0.3       |    0    | 0.0.0.0         | ",
+         "127.0.0.3 - Эталон не указан (stratum 0)."},
+        {0, {1, 2, 3, 4}, "127.0.0.3       |    0    | 1.2.3.4         | ",
+         "127.0.0.3 - Эталон не указан (stratum 0)."},
+        {16, {127, 0, 0, 4}, "127.0.0.3       |   16    | 127.0.0.4       | ",
+         "127.0.0.3 - Сервер не синхронизирован (stratum 16)."},
+        {255, {127, 0, 0, 4}, "127.0.0.3       |   255   | 127.0.0.4       | ",
+         "127.0.0.3 - Сервер не синхронизирован (stratum 255)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        bool ran = false;
+        auto r = walk_isolated(
+            [&](Chain& chain) {
+                chain.add(3, upstream(c.id, c.stratum));
+                chain.add(4, source({'G', 'P', 'S', 0}), false);  // must not be asked
+            },
+            "127.0.0.3", &ran);
+        if (!ran)
+            GTEST_SKIP() << "cannot make a network namespace here";
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0] + "\n", HEADER);
+        expect_row(lines[1], c.row);
+        EXPECT_EQ(lines[2], c.end);
+    }
+}
+
+TEST(ChainWalk, RowsBeforeTheEndStay) {
+    bool ran = false;
+    auto r = walk_isolated(
+        [](Chain& chain) {
+            chain.add(3, upstream({127, 0, 0, 4}, 3));
+            chain.add(4, upstream({127, 0, 0, 5}, 2));
+            chain.add(5, upstream({'R', 'A', 'T', 'E'}, 0));
+        },
+        "127.0.0.3", &ran);
     if (!ran)
         GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    expect_row(lines[1], "127.0.0.3       |    0    | 82.65.84.69     | ");
-    EXPECT_EQ(r.err.rfind("ntpcheck: cannot send to 82.65.84.69:", 0), 0u) << r.err;
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    expect_row(lines[1], "127.0.0.3       |    3    | 127.0.0.4       | ");
+    expect_row(lines[2], "127.0.0.4       |    2    | 127.0.0.5       | ");
+    expect_row(lines[3], "127.0.0.5       |    0    | 82.65.84.69     | ");
+    EXPECT_EQ(lines[4], "127.0.0.5 - Код KoD: RATE.");
+}
+
+// A server already queried is the same address and port, whatever text
+// named it: a walk from "localhost" whose server names 127.0.0.1 stops.
+TEST(ChainWalk, LoopThroughAHostName) {
+    bool ran = false;
+    auto r = walk_isolated([](Chain& chain) { chain.add(1, upstream({127, 0, 0, 1}, 2)); },
+                           "localhost", &ran);
+    if (!ran)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    expect_row(lines[1], "localhost       |    2    | 127.0.0.1       | ");
+    EXPECT_EQ(lines[2], "127.0.0.1 - Цикл в цепочке эталонов.");
 }
 
 }  // namespace

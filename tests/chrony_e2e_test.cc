@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chrony.h"
+#include "fake_server.h"
 #include "process.h"
 
 namespace {
@@ -15,7 +16,7 @@ const char* const TIME = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
 TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
-    ChronyServer gps("127.0.0.3", ChronyServer::free_port());
+    ChronyServer gps("127.0.0.3", free_port());
     ASSERT_TRUE(gps.wait_for_stratum(1, 30)) << "chronyd did not reach stratum 1";
     std::string port = std::to_string(gps.port());
 

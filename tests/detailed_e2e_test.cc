@@ -17,7 +17,6 @@ const std::string HOST = "127.0.0.2";
 NtpReply gps_reply() {
     NtpReply reply;  // stratum 1, GPS, version 4, precision -20
     reply.reference = {0, 0};
-    reply.originate = {NTP_2024, 0};
     reply.receive = {NTP_2024 + 1, 0};
     reply.transmit = {NTP_2024, 33554432};
     reply.root_delay = 0;
@@ -26,8 +25,10 @@ NtpReply gps_reply() {
 }
 
 // The report with the two lines that depend on the local clock, the
-// arrival time and the offset, left as ARRIVE and OFFSET.
-std::string report(const std::string& port, const std::string& stratum, const std::string& source,
+// arrival time and the offset, left as ARRIVE and OFFSET. local is the
+// time text of the request's transmit time stamp, which the server echoed.
+std::string report(const std::string& port, const std::string& local, const std::string& stratum,
+                   const std::string& source,
                    const std::string& leap = "Нет предупреждений", const std::string& delay = "0.0",
                    const std::string& dispersion = "1.52587890625e-05") {
     return "NTP-сервер: " + HOST + ":" + port +
@@ -39,7 +40,9 @@ std::string report(const std::string& port, const std::string& stratum, const st
            source +
            "\n"
            "\n"
-           "Локальное время запроса:           01.01.2024 00:00:00.000000\n"
+           "Локальное время запроса:           " +
+           local +
+           "\n"
            "Время NTP получения запроса:       01.01.2024 00:00:01.000000\n"
            "Время NTP отправки ответа:         01.01.2024 00:00:00.007812\n"
            "Локальное время получения ответа:  ARRIVE\n"
@@ -76,10 +79,12 @@ void expect_report(const std::string& out, const std::string& expected, double b
                 << got[i];
         } else if (want[i] == offset_label + "OFFSET") {
             ASSERT_EQ(got[i].substr(0, offset_label.size()), offset_label);
+            // ((receive - originate) + (transmit - arrive)) / 2, with the
+            // request sent and the reply come in within the run.
             double offset = std::stod(got[i].substr(offset_label.size()));
             double t = 1704067200.0;
-            EXPECT_LE(offset, (1 + (t + 0.0078125 - before)) / 2 + 1e-6);
-            EXPECT_GE(offset, (1 + (t + 0.0078125 - after)) / 2 - 1e-6);
+            EXPECT_LE(offset, ((t + 1 - before) + (t + 0.0078125 - before)) / 2 + 1e-6);
+            EXPECT_GE(offset, ((t + 1 - after) + (t + 0.0078125 - after)) / 2 - 1e-6);
         } else {
             EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
         }
@@ -139,7 +144,9 @@ TEST(DetailedReport, RepliesByteForByte) {
         double after = wall_clock();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        expect_report(r.out, report(port, c.stratum, c.source, c.leap, c.delay), before, after);
+        std::string local = utc_text(request_transmit(server.last_request()));
+        expect_report(r.out, report(port, local, c.stratum, c.source, c.leap, c.delay), before,
+                      after);
     }
 }
 
@@ -157,16 +164,11 @@ TEST(DetailedReport, VerboseWinsOverRecursive) {
     const std::string header =
         "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
     ASSERT_EQ(r.out.substr(0, header.size()), header);
-    expect_report(r.out.substr(header.size()), report(port, "2", "127.0.0.9"), before, after);
+    std::string local = utc_text(request_transmit(first.last_request()));
+    expect_report(r.out.substr(header.size()), report(port, local, "2", "127.0.0.9"), before,
+                  after);
     EXPECT_EQ(first.requests(), 1);
     EXPECT_EQ(next.requests(), 0);
-}
-
-TEST(DetailedReport, SilentServerGivesOnlyTheTimeoutLine) {
-    FakeServer server(HOST, 0, FakeServer::silent());
-    auto r = ntpcheck({"-v", "-w", "1", HOST, "-p", std::to_string(server.port())});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // in, the built executable prints what it should or fails with one line.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,27 +107,93 @@ TEST(HostileReply, OddFieldValues) {
     }
 }
 
+// A reply is decoded from its first 48 bytes, whatever follows them (an
+// authenticator, say); a shorter one is a failure.
 TEST(HostileReply, DatagramSizes) {
-    Bytes reply = NtpReply{}.bytes();
-    struct Case {
+    NtpReply reply;
+    reply.transmit = {NTP_2024, 33554432};
+    const struct {
         std::size_t size;
         int status;
-        std::string err;
+        std::string out, err;
     } cases[] = {
-        {48, 0, ""},
-        {1000, 0, ""},
-        {47, 1, "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
-        {0, 1, "ntpcheck: reply of 0 bytes is shorter than the 48-byte NTP header\n"},
+        {48, 0, "NTP:\t01.01.2024 00:00:00.007812\n", ""},
+        {68, 0, "NTP:\t01.01.2024 00:00:00.007812\n", ""},
+        {1000, 0, "NTP:\t01.01.2024 00:00:00.007812\n", ""},
+        {47, 1, "", "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
+        {0, 1, "", "ntpcheck: reply of 0 bytes is shorter than the 48-byte NTP header\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        Bytes sent = reply;
-        sent.resize(c.size, 0xA5);
-        FakeServer server(HOST, 0, [&](const Bytes&) { return std::vector<Datagram>{{sent}}; });
+        FakeServer server(HOST, 0, [&](const Bytes& request) {
+            auto out = FakeServer::answer(reply)(request);
+            out[0].bytes.resize(c.size, 0xA5);
+            return out;
+        });
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
         EXPECT_EQ(r.out.empty(), c.status != 0);
+    }
+}
+
+// Datagrams from the server's own address and port that do not echo the
+// request's transmit time stamp as their origin answer nothing: the reply
+// that follows them is the one reported, and one request is all that goes
+// out.
+TEST(HostileReply, OnlyTheAnswerToOurRequestCounts) {
+    NtpReply real;
+    real.transmit = {NTP_2024, 33554432};
+    NtpReply forged;
+    forged.stratum = 9;
+    forged.transmit = {NTP_2024 + 86400, 0};
+    const struct {
+        const char* name;
+        std::function<void(NtpReply&, Timestamp request)> forge;
+    } cases[] = {
+        {"origin 0", [](NtpReply& f, Timestamp) { f.originate = {0, 0}; }},
+        {"origin of an earlier request",
+         [](NtpReply& f, Timestamp t) { f.originate = {t.seconds - 1, t.fraction}; }},
+        {"origin off by one unit of the fraction",
+         [](NtpReply& f, Timestamp t) { f.originate = {t.seconds, t.fraction ^ 1}; }},
+        {"origin and transmit swapped",
+         [](NtpReply& f, Timestamp t) {
+             f.originate = f.transmit;
+             f.transmit = t;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(HOST, 0, [&](const Bytes& request) {
+            NtpReply f = forged;
+            c.forge(f, request_transmit(request));
+            auto out = FakeServer::answer(real)(request);
+            out.insert(out.begin(), 3, Datagram{f.bytes(), false});
+            return out;
+        });
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n") << r.out;
+        EXPECT_EQ(server.requests(), 1);
+    }
+}
+
+TEST(HostileReply, ForgedDatagramsAloneEndInTheTimeoutLine) {
+    NtpReply forged;  // origin 0, from the server's own address and port
+    FakeServer server(HOST, 0, [&](const Bytes&) {
+        return std::vector<Datagram>(100, Datagram{forged.bytes(), false});
+    });
+    for (const char* mode : {"", "-v", "-r"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args{HOST, "-p", std::to_string(server.port()), "-w", "1"};
+        if (*mode != 0)
+            args.insert(args.begin(), mode);
+        auto r = ntpcheck(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(r.out.find(HOST)), HOST + " - Ошибка подключения.\n");
+        EXPECT_GE(r.seconds, 0.95);
+        EXPECT_LE(r.seconds, 4.0);
     }
 }
 
@@ -136,10 +203,10 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
     NtpReply real;
     real.transmit = {NTP_2024, 0};
     auto flood = [&](bool answer, std::size_t count = 2000) {
-        return [&, answer, count](const Bytes&) {
+        return [&, answer, count](const Bytes& request) {
             std::vector<Datagram> out(count, Datagram{decoy.bytes(), true});
             if (answer)
-                out.push_back({real.bytes(), false});
+                out.push_back(FakeServer::answer(real)(request)[0]);
             return out;
         };
     };
@@ -154,14 +221,6 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
         if (r.out != HOST + " - Ошибка подключения.\n") {
             EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.000000\n");
         }
-    }
-    {
-        FakeServer server(HOST, 0, flood(false));
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
-        EXPECT_GE(r.seconds, 0.95);
-        EXPECT_LE(r.seconds, 4.0);
     }
     {
         // A flood that outlasts the wait, sent as fast as the server can.

@@ -3,29 +3,28 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <regex>
 #include <string>
 
 #include "fake_server.h"
 #include "process.h"
 #include "query.h"
-#include "reports.h"
 
 namespace {
 
 const std::string HOST = "127.0.0.2";
 
+// A server in 2024; its originate time stamp echoes the request.
 NtpReply fixed_reply() {
     NtpReply reply;
-    reply.originate = {NTP_2024, 0};
     reply.receive = {NTP_2024 + 1, 0};
     reply.transmit = {NTP_2024, 33554432};  // 0.0078125 s
     return reply;
 }
 
 // The offset line's value, checked against what the local clock allows:
-// ((receive - originate) + (transmit - arrive)) / 2, arrive within the run.
+// ((receive - originate) + (transmit - arrive)) / 2, the request sent and
+// the reply come in within the run.
 void expect_offset_line(const std::string& line, double before, double after) {
     const std::string label = "Смещение относительно хоста: ";
     ASSERT_EQ(line.substr(0, label.size()), label);
@@ -33,8 +32,8 @@ void expect_offset_line(const std::string& line, double before, double after) {
     EXPECT_TRUE(std::regex_match(value, std::regex(R"(-\d+\.\d+)"))) << value;
     double t2024 = 1704067200.0;
     double offset = std::stod(value);
-    EXPECT_LE(offset, (1 + (t2024 + 0.0078125 - before)) / 2);
-    EXPECT_GE(offset, (1 + (t2024 + 0.0078125 - after)) / 2);
+    EXPECT_LE(offset, ((t2024 + 1 - before) + (t2024 + 0.0078125 - before)) / 2);
+    EXPECT_GE(offset, ((t2024 + 1 - after) + (t2024 + 0.0078125 - after)) / 2);
 }
 
 TEST(Summary, ThreeLinesByteForByte) {
@@ -44,8 +43,9 @@ TEST(Summary, ThreeLinesByteForByte) {
     double after = wall_clock();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string head =
-        "NTP:\t01.01.2024 00:00:00.007812\nLocal:\t01.01.2024 00:00:00.000000\n";
+    // "Local:" is the originate time stamp as the server echoed it.
+    const std::string head = "NTP:\t01.01.2024 00:00:00.007812\nLocal:\t" +
+                             utc_text(request_transmit(server.last_request())) + "\n";
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     std::string last = r.out.substr(head.size());
     ASSERT_FALSE(last.empty());
@@ -55,18 +55,12 @@ TEST(Summary, ThreeLinesByteForByte) {
 }
 
 TEST(Summary, RequestIsVersion3ClientWithTransmitTime) {
-    std::mutex lock;
-    Bytes seen;
-    FakeServer server(HOST, 0, [&](const Bytes& request) {
-        std::lock_guard guard(lock);
-        seen = request;
-        return FakeServer::answer(fixed_reply())(request);
-    });
+    FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
     double before = wall_clock();
     auto r = ntpcheck({HOST, "--port", std::to_string(server.port())});
     double after = wall_clock();
     ASSERT_EQ(r.status, 0) << r.err;
-    std::lock_guard guard(lock);
+    Bytes seen = server.last_request();
     ASSERT_EQ(seen.size(), 48u);
     EXPECT_EQ(seen[0], 0x1B);
     for (std::size_t i = 1; i < 40; ++i)
@@ -78,35 +72,55 @@ TEST(Summary, RequestIsVersion3ClientWithTransmitTime) {
     EXPECT_EQ(t.fraction & 0x7FF, 0u);  // a double at today's NTP times resolves 2^-21 s
 }
 
-TEST(Summary, ReplyWithAuthenticatorIsReadFromFirst48Bytes) {
-    Bytes reply = fixed_reply().bytes();
-    reply.resize(68, 0xEE);
-    FakeServer server(HOST, 0, [&](const Bytes&) { return std::vector<Datagram>{{reply}}; });
-    auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
-}
-
 TEST(Summary, DatagramFromAnotherPortIsNotTheReply) {
     NtpReply decoy = fixed_reply();
     decoy.transmit = {NTP_2024 + 86400, 0};
-    FakeServer server(HOST, 0, [&](const Bytes&) {
-        return std::vector<Datagram>{{decoy.bytes(), true}, {fixed_reply().bytes(), false}};
+    FakeServer server(HOST, 0, [&](const Bytes& request) {
+        decoy.originate = request_transmit(request);
+        auto out = FakeServer::answer(fixed_reply())(request);
+        out.insert(out.begin(), Datagram{decoy.bytes(), true});
+        return out;
     });
     auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
 }
 
-TEST(Summary, SilentServerGivesTimeoutLineAfterTheWait) {
-    FakeServer server(HOST, 0, FakeServer::silent());
-    auto r = ntpcheck({"-w", "1", HOST, "-p", std::to_string(server.port())});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_GE(r.seconds, 0.95);
-    EXPECT_LE(r.seconds, 4.0);
-    EXPECT_EQ(server.requests(), 1);
+// A server that does not answer in time gives one line in every mode, after
+// the chain header under -r, once the wait is over: a silent one, and one
+// whose only datagrams come from another port.
+TEST(Timeout, OneLineInEveryModeAfterTheWait) {
+    NtpReply decoy = fixed_reply();
+    auto flood = [&](const Bytes& request) {
+        decoy.originate = request_transmit(request);
+        return std::vector<Datagram>(2000, Datagram{decoy.bytes(), true});
+    };
+    const std::string header =
+        "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+    const struct {
+        const char* mode;
+        bool flooded;
+        std::string before;
+    } cases[] = {
+        {nullptr, false, ""},
+        {"-v", false, ""},
+        {"-r", false, header},
+        {nullptr, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode ? c.mode : "summary") + (c.flooded ? ", flooded" : ""));
+        FakeServer server(HOST, 0, c.flooded ? FakeServer::Handler(flood) : FakeServer::silent());
+        std::vector<std::string> args{"-w", "1", HOST, "-p", std::to_string(server.port())};
+        if (c.mode)
+            args.insert(args.begin(), c.mode);
+        auto r = ntpcheck(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.before + HOST + " - Ошибка подключения.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_GE(r.seconds, 0.95);
+        EXPECT_LE(r.seconds, 4.0);
+        EXPECT_EQ(server.requests(), 1);
+    }
 }
 
 TEST(Summary, LongWaitsBeyondPollsRangeStillWaitForTheReply) {
@@ -143,14 +157,9 @@ struct Failure {
 };
 
 TEST(Summary, FailuresEndWithOneDiagnosticAndStatus1) {
-    Bytes short_reply = fixed_reply().bytes();
-    short_reply.resize(47);
-    FakeServer server(HOST, 0, [&](const Bytes&) { return std::vector<Datagram>{{short_reply}}; });
+    FakeServer server(HOST, 0, FakeServer::silent());
     std::string port = std::to_string(server.port());
     const Failure cases[] = {
-        {{HOST, "-p", port},
-         "",
-         "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
         {{HOST, "-p", "0"}, "", "ntpcheck: port out of range 1 to 65535: 0\n"},
         {{HOST, "-p", "70000"}, "", "ntpcheck: port out of range 1 to 65535: 70000\n"},
         {{HOST, "-p", "-1"}, "", "ntpcheck: port out of range 1 to 65535: -1\n"},
@@ -197,6 +206,41 @@ TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
     r = ntpcheck_isolated({"nothing.invalid", "-w", "-1"}, &ran);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ntpcheck: the time limit must not be negative: -1 s\n");
+}
+
+TEST(Summary, StandardOutputThatCannotBeWrittenIsAFailure) {
+    FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
+    auto r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", ntpcheck_path(),
+                          HOST, "-p", std::to_string(server.port())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ntpcheck: cannot write the report: No space left on device\n");
+}
+
+// A host given by name is looked up (in a network of its own, where
+// "localhost" comes from the hosts file) and named as given.
+TEST(Summary, HostByNameIsNamedAsGiven) {
+    bool ran = false;
+    auto r = in_isolated_network(
+        [] {
+            FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
+            std::string port = std::to_string(server.port());
+            auto summary = ntpcheck({"localhost", "-p", port});
+            auto verbose = ntpcheck({"-v", "localhost", "-p", port});
+            ProcessResult both;
+            both.status = summary.status != 0 ? summary.status : verbose.status;
+            both.out = summary.out + "--\n" + verbose.out.substr(0, verbose.out.find('\n')) +
+                       "\n" + port;
+            both.err = summary.err + verbose.err;
+            return both;
+        },
+        &ran);
+    if (!ran)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string port = r.out.substr(r.out.rfind('\n') + 1);
+    EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+    EXPECT_NE(r.out.find("\n--\nNTP-сервер: localhost:" + port + "\n"), std::string::npos)
+        << r.out;
 }
 
 TEST(Offset, NtpClockOffsetFormula) {

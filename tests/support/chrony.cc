@@ -40,24 +40,6 @@ std::string ChronyServer::binary() {
     return {};
 }
 
-std::uint16_t ChronyServer::free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = bind_udp("127.0.0.3", 0);
-        std::uint16_t port = bound_port(fd);
-        close(fd);
-        bool free = true;
-        for (int host = 3; host <= 30 && free; ++host) {
-            int probe = bind_udp("127.0.0." + std::to_string(host), port);
-            free = probe >= 0;
-            if (probe >= 0)
-                close(probe);
-        }
-        if (free)
-            return port;
-    }
-    throw std::runtime_error("no free UDP port on 127.0.0.3 to 127.0.0.30");
-}
-
 ChronyServer::ChronyServer(std::string address, std::uint16_t port,
                            std::optional<std::string> upstream)
     : address_(std::move(address)), port_(port) {
@@ -143,7 +125,7 @@ bool ChronyServer::wait_for_stratum(int stratum, double seconds) {
 }
 
 ChronyChain::ChronyChain()
-    : port_(ChronyServer::free_port()),
+    : port_(free_port()),
       top_("127.0.0.3", port_),
       middle_("127.0.0.4", port_, "127.0.0.3"),
       bottom_("127.0.0.5", port_, "127.0.0.4") {}

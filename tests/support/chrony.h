@@ -32,8 +32,6 @@ public:
 
     // Where chronyd is, or empty when it is not installed.
     static std::string binary();
-    // A UDP port free on every address of 127.0.0.3 to 127.0.0.30.
-    static std::uint16_t free_port();
 
 private:
     void feed_gps();

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 namespace {
@@ -48,6 +50,26 @@ Timestamp request_transmit(const Bytes& request) {
     return {get32(request, 40), get32(request, 44)};
 }
 
+std::string utc_text(Timestamp t) {
+    std::uint64_t scaled = std::uint64_t{t.fraction} * 1000000;
+    std::uint64_t micro = scaled >> 32;
+    std::uint64_t rest = scaled & 0xFFFFFFFFu;
+    if (rest > 0x80000000u || (rest == 0x80000000u && micro % 2 == 1))
+        ++micro;
+    auto unix_seconds = static_cast<time_t>(std::int64_t{t.seconds} - 2208988800LL);
+    if (micro == 1000000) {
+        micro = 0;
+        ++unix_seconds;
+    }
+    tm calendar{};
+    gmtime_r(&unix_seconds, &calendar);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d.%06llu", calendar.tm_mday,
+                  calendar.tm_mon + 1, calendar.tm_year + 1900, calendar.tm_hour, calendar.tm_min,
+                  calendar.tm_sec, static_cast<unsigned long long>(micro));
+    return text;
+}
+
 int bind_udp(const std::string& address, std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -68,6 +90,26 @@ std::uint16_t bound_port(int fd) {
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
     return ntohs(sin.sin_port);
+}
+
+std::uint16_t free_port() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = bind_udp("127.0.0.3", 0);
+        if (fd < 0)
+            throw std::runtime_error("cannot bind a UDP socket to 127.0.0.3");
+        std::uint16_t port = bound_port(fd);
+        close(fd);
+        bool free = port != 0;
+        for (int host = 3; host <= 30 && free; ++host) {
+            int probe = bind_udp("127.0.0." + std::to_string(host), port);
+            free = probe >= 0;
+            if (probe >= 0)
+                close(probe);
+        }
+        if (free)
+            return port;
+    }
+    throw std::runtime_error("no free UDP port on 127.0.0.3 to 127.0.0.30");
 }
 
 FakeServer::FakeServer(const std::string& address, std::uint16_t port, Handler handler)
@@ -100,6 +142,10 @@ void FakeServer::serve() {
         if (got < 0)
             continue;
         request.resize(static_cast<std::size_t>(got));
+        {
+            std::lock_guard guard(lock_);
+            last_request_ = request;
+        }
         ++requests_;
         for (const Datagram& d : handler_(request))
             sendto(d.from_decoy ? decoy_fd_ : fd_, d.bytes.data(), d.bytes.size(), 0,
@@ -107,11 +153,17 @@ void FakeServer::serve() {
     }
 }
 
+Bytes FakeServer::last_request() const {
+    std::lock_guard guard(lock_);
+    return last_request_;
+}
+
 FakeServer::Handler FakeServer::answer(NtpReply reply, bool echo) {
     return [reply, echo](const Bytes& request) {
         NtpReply r = reply;
+        r.originate = request_transmit(request);
         if (echo)
-            r.originate = r.receive = r.transmit = request_transmit(request);
+            r.receive = r.transmit = r.originate;
         return std::vector<Datagram>{{r.bytes(), false}};
     };
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,12 @@ struct NtpReply {
 // The transmit time stamp of a request, as the server would echo it.
 Timestamp request_transmit(const Bytes& request);
 
+// A time stamp as the reports show it under TZ=UTC, worked out here with
+// integer arithmetic: "DD.MM.YYYY HH:MM:SS.ffffff", the fraction rounded to
+// microseconds, halves to even. For era-0 time stamps whose fraction word
+// ends in 11 zero bits, as a request's does.
+std::string utc_text(Timestamp t);
+
 // 2024-01-01 00:00:00 UTC on the NTP scale.
 inline constexpr std::uint32_t NTP_2024 = 3913056000u;
 
@@ -60,10 +67,13 @@ public:
 
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
+    // The last request that came in (empty before the first).
+    Bytes last_request() const;
 
-    // A handler that answers every request with one reply. With echo, its
-    // originate, receive and transmit time stamps are the request's
-    // transmit time stamp: a server on our own clock that answers at once.
+    // A handler that answers every request with one reply whose originate
+    // time stamp is the request's transmit time stamp, as a server's is.
+    // With echo, its receive and transmit time stamps are that one too: a
+    // server on our own clock that answers at once.
     static Handler answer(NtpReply reply, bool echo = false);
     // A handler that never answers.
     static Handler silent();
@@ -77,6 +87,8 @@ private:
     Handler handler_;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    mutable std::mutex lock_;
+    Bytes last_request_;
     std::thread thread_;
 };
 
@@ -84,3 +96,7 @@ private:
 // port 0 the kernel picks one.
 int bind_udp(const std::string& address, std::uint16_t port);
 std::uint16_t bound_port(int fd);
+
+// A UDP port free on every address of 127.0.0.3 to 127.0.0.30, for servers
+// that share one port. Throws when none can be found.
+std::uint16_t free_port();
