@@ -68,4 +68,23 @@ TEST(Chrony, ChainOfThreeServers) {
         EXPECT_LT(std::fabs(std::stod(m[i])), 0.005) << m[i];
 }
 
+// A chronyd with no source answers with stratum 0 and no reference: the
+// walk shows its row and ends there, with nothing sent to 0.0.0.0.
+TEST(Chrony, WalkEndsAtAnUnsynchronisedServer) {
+    if (ChronyServer::binary().empty())
+        GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
+    ChronyServer lost("127.0.0.6", free_port(), ChronyServer::Unsynchronised{});
+    ASSERT_TRUE(lost.wait_for_stratum(0, 30)) << "chronyd did not answer";
+
+    auto r = ntpcheck({"-r", "127.0.0.6", "-p", std::to_string(lost.port()), "-w", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out,
+        std::regex("Сервер          \\| Stratum \\| Эталон          \\| Смещение             \\| "
+                   "Точность\n"
+                   "127\\.0\\.0\\.6       \\|    0    \\| 0\\.0\\.0\\.0         \\| \\S+ *\\| -?\\d+\n"
+                   "127\\.0\\.0\\.6 - Эталон не указан \\(stratum 0\\)\\.\n")))
+        << r.out;
+}
+
 }  // namespace

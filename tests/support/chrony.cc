@@ -42,6 +42,14 @@ std::string ChronyServer::binary() {
 
 ChronyServer::ChronyServer(std::string address, std::uint16_t port,
                            std::optional<std::string> upstream)
+    : ChronyServer(std::move(address), port, upstream ? Source::upstream : Source::gps,
+                   upstream.value_or("")) {}
+
+ChronyServer::ChronyServer(std::string address, std::uint16_t port, Unsynchronised)
+    : ChronyServer(std::move(address), port, Source::none, "") {}
+
+ChronyServer::ChronyServer(std::string address, std::uint16_t port, Source source,
+                           const std::string& upstream)
     : address_(std::move(address)), port_(port) {
     std::string chronyd = binary();
     if (chronyd.empty())
@@ -57,10 +65,10 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port,
              << "cmdport 0\n"
              << "pidfile " << dir_ << "/chronyd.pid\n"
              << "allow 127.0.0.0/8\n";
-        if (upstream)
-            conf << "server " << *upstream << " port " << port_
+        if (source == Source::upstream)
+            conf << "server " << upstream << " port " << port_
                  << " iburst minpoll -2 maxpoll -2\n";
-        else
+        else if (source == Source::gps)
             conf << "refclock SOCK " << dir_ << "/gps.sock refid GPS poll 0 filter 1\n";
     }
     std::vector<std::string> argv{
@@ -76,7 +84,7 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port,
         execv(args[0], args.data());
         _exit(127);
     }
-    if (!upstream)
+    if (source == Source::gps)
         feeder_ = std::thread([this] { feed_gps(); });
 }
 

@@ -4,7 +4,9 @@
 // Without an upstream it is a stratum-1 server whose reference clock "GPS"
 // is fed through a Unix socket with samples of this machine's own clock, so
 // its time is ours. With an upstream it is a client of that server (polled
-// every 0.25 s) and serves one stratum below it.
+// every 0.25 s) and serves one stratum below it. Made with Unsynchronised,
+// it has no source at all and answers as a server that has not synchronised
+// (stratum 0, reference identifier 0.0.0.0).
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +19,11 @@
 
 class ChronyServer {
 public:
+    struct Unsynchronised {};
+
     ChronyServer(std::string address, std::uint16_t port,
                  std::optional<std::string> upstream = std::nullopt);
+    ChronyServer(std::string address, std::uint16_t port, Unsynchronised);
     ~ChronyServer();  // stops the server by its process id
     ChronyServer(const ChronyServer&) = delete;
     ChronyServer& operator=(const ChronyServer&) = delete;
@@ -34,6 +39,9 @@ public:
     static std::string binary();
 
 private:
+    enum class Source { gps, upstream, none };
+    ChronyServer(std::string address, std::uint16_t port, Source source,
+                 const std::string& upstream);
     void feed_gps();
 
     std::string address_;

@@ -1,0 +1,96 @@
+// The built executable past 2036, in NTP era 1: a client whose clock is
+// there (under faketime, which moves the clock a process reads but not the
+// kernel's packet time stamps), and a server whose clock is there.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+
+#include "fake_server.h"
+#include "lines.h"
+#include "process.h"
+#include "query.h"
+
+namespace {
+
+const std::string HOST = "127.0.0.2";
+const char* const FAKETIME = "/usr/bin/faketime";
+
+TEST(Era1, ClientPast2036) {
+    if (access(FAKETIME, X_OK) != 0)
+        GTEST_SKIP() << "faketime is not installed (scripts/test installs it)";
+    const struct {
+        const char* start;   // the clock the process starts with, UTC
+        double unix_time;    // the same as a Unix time value
+        const char* date;    // its time text, to the ten seconds
+    } cases[] = {
+        {"2037-06-01 12:00:00", 2127470400.0, "01.06.2037 12:00:0"},
+        {"2100-01-01 00:00:00", 4102444800.0, "01.01.2100 00:00:0"},
+    };
+    // A stratum-1 server on the same clock as the client: it echoes the
+    // request's transmit time stamp as its receive and transmit too.
+    FakeServer server(HOST, 0, FakeServer::answer(NtpReply{}, true));
+    std::string port = std::to_string(server.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        auto under_faketime = [&](std::vector<std::string> args) {
+            std::vector<std::string> argv{FAKETIME, "-f", std::string("@") + c.start,
+                                          ntpcheck_path()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return run_process(argv);
+        };
+        const std::string time = std::string(c.date) + R"(\d\.\d{6})";
+
+        auto r = under_faketime({HOST, "-p", port});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.out, m,
+                                     std::regex("NTP:\t" + time + "\nLocal:\t" + time +
+                                                "\nСмещение относительно хоста: (\\S+)\n")))
+            << r.out;
+        EXPECT_LT(std::fabs(std::stod(m[1])), 0.5) << m[1];
+
+        // The request went out with the era-1 seconds word of the faked time.
+        Timestamp sent = request_transmit(server.last_request());
+        double era1_seconds = c.unix_time + 2208988800.0 - 4294967296.0;
+        EXPECT_GE(sent.seconds, era1_seconds);
+        EXPECT_LE(sent.seconds, era1_seconds + 10);
+
+        r = under_faketime({"-v", HOST, "-p", port});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 16u) << r.out;
+        for (std::size_t i = 4; i < 8; ++i)  // the four time stamps of the exchange
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(".*:  +" + time))) << lines[i];
+
+        r = under_faketime({"-r", HOST, "-p", port});
+        ASSERT_EQ(r.status, 0) << r.err;
+        lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[1].substr(0, 46), "127.0.0.2       |    1    | GPS             | ");
+        EXPECT_EQ(lines[2], "GPS             |    0    | Global Position System");
+    }
+}
+
+TEST(Era1, ServerPast2036IsShownThereWithItsTrueOffset) {
+    NtpReply reply;
+    // 2036-03-01 00:00:00 UTC: Unix time 2087942400, the era-1 word 1963904.
+    reply.receive = reply.transmit = {1963904, 0};
+    FakeServer server(HOST, 0, FakeServer::answer(reply));
+    double before = wall_clock();
+    auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+    double after = wall_clock();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "NTP:\t01.03.2036 00:00:00.000000");
+    const std::string label = "Смещение относительно хоста: ";
+    ASSERT_EQ(lines[2].substr(0, label.size()), label);
+    double offset = std::stod(lines[2].substr(label.size()));
+    EXPECT_LE(offset, 2087942400.0 - before);
+    EXPECT_GE(offset, 2087942400.0 - after);
+}
+
+}  // namespace
