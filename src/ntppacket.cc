@@ -88,7 +88,13 @@ std::optional<std::string> kiss_code(const NTPPacket& packet) {
 
 std::int64_t get_fraction(double number, int precision) {
     double rest = number - std::trunc(number);
-    return static_cast<std::int64_t>(std::ldexp(rest, precision));
+    // Scaling by a power of two is exact.
+    double scale = 1;
+    for (int i = 0; i < precision; ++i)
+        scale *= 2;
+    for (int i = 0; i > precision; --i)
+        scale /= 2;
+    return static_cast<std::int64_t>(rest * scale);
 }
 
 ShortPacketError::ShortPacketError(std::size_t size)

@@ -1,18 +1,106 @@
 #include "text.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
-#include <system_error>
+
+namespace {
+
+// x rounded to the nearest integer, halves to even, for |x| < 2^52. The
+// part after the point, x minus its truncation, is exact in a double.
+long long round_half_even(double x) {
+    auto whole = static_cast<long long>(x);
+    double rest = x - static_cast<double>(whole);
+    bool odd = whole % 2 != 0;
+    if (rest > 0.5 || (rest == 0.5 && odd))
+        ++whole;
+    else if (rest < -0.5 || (rest == -0.5 && odd))
+        --whole;
+    return whole;
+}
+
+// A positive finite double as decimal digits d1 d2 ... dn (no trailing
+// zeros) and the exponent of d1: value = d1.d2...dn x 10^exponent.
+struct Decimal {
+    std::string digits;
+    int exponent = 0;
+};
+
+// "d.ddde±X", as printf's %e writes it.
+Decimal parse_scientific(const char* text) {
+    Decimal d;
+    const char* e = std::strchr(text, 'e');
+    for (const char* c = text; c < e; ++c)
+        if (*c != '.')
+            d.digits += *c;
+    d.exponent = std::atoi(e + 1);
+    return d;
+}
+
+std::string scientific(const Decimal& d) {
+    std::string text = d.digits.substr(0, 1) + "." + d.digits.substr(1) + "e" +
+                       std::to_string(d.exponent);
+    return text;
+}
+
+// The next decimal of the same number of digits above (step +1) or below
+// (step -1): one unit in the last digit, carried across a power of ten.
+Decimal neighbour(Decimal d, int step) {
+    std::string& digits = d.digits;
+    if (step > 0) {
+        std::size_t i = digits.size();
+        while (i > 0 && digits[i - 1] == '9')
+            digits[--i] = '0';
+        if (i == 0) {  // 99..9 -> 10..0, one digit longer: renormalise
+            digits.insert(digits.begin(), '1');
+            digits.pop_back();
+            ++d.exponent;
+        } else {
+            ++digits[i - 1];
+        }
+    } else {
+        std::size_t i = digits.size();
+        while (i > 0 && digits[i - 1] == '0')
+            digits[--i] = '9';
+        --digits[i - 1];
+        if (digits[0] == '0') {  // 10..0 -> 9.9..9 x 10^(exponent - 1)
+            digits.assign(digits.size(), '9');
+            --d.exponent;
+        }
+    }
+    return d;
+}
+
+// The shortest digits that read back as value, and of several such the
+// nearest to it. For each length, the digits printf rounds correctly are
+// the nearest; where they miss, the only other candidate of that length
+// is the neighbour on value's other side (the range that reads back as
+// value is lopsided at powers of two). 17 digits always read back.
+Decimal shortest_decimal(double value) {
+    char text[48];
+    for (int length = 1; length <= 17; ++length) {
+        std::snprintf(text, sizeof text, "%.*e", length - 1, value);
+        double rounded = std::strtod(text, nullptr);
+        Decimal nearest = parse_scientific(text);
+        if (rounded == value)
+            return nearest;
+        Decimal other = neighbour(nearest, rounded < value ? 1 : -1);
+        if (std::strtod(scientific(other).c_str(), nullptr) == value)
+            return other;
+    }
+    throw std::logic_error("no decimal reads back as the value");
+}
+
+}  // namespace
 
 std::string time_text(double unix_time) {
     if (!std::isfinite(unix_time))
         throw std::domain_error("time value is not finite");
     double whole = std::trunc(unix_time);
-    // nearbyint rounds halves to even in the default rounding mode.
-    auto micro = static_cast<long long>(std::nearbyint((unix_time - whole) * 1e6));
+    auto micro = round_half_even((unix_time - whole) * 1e6);
     if (whole < -9.2e18 || whole > 9.2e18)
         throw std::out_of_range("time value out of range");
     auto seconds = static_cast<long long>(whole);
@@ -44,20 +132,11 @@ std::string real_text(double value) {
     if (value == 0)
         return sign + "0.0";
 
-    // The shortest round-trip digits come from to_chars in scientific form:
-    // "d.ddde±XX". Take them apart and lay them out as the rule says.
-    char buf[64];
-    auto [end, ec] =
-        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-    if (ec != std::errc())
-        throw std::runtime_error("cannot format a real number");
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    auto e = sci.find('e');
-    std::string digits(sci.substr(0, e));
-    if (digits.size() > 1)
-        digits.erase(1, 1);  // the point after the first digit
-    int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+    Decimal decimal = shortest_decimal(std::fabs(value));
+    std::string digits = decimal.digits;
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    int exponent = decimal.exponent;
 
     std::string out = sign;
     if (exponent >= -4 && exponent < 16) {

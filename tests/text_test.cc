@@ -4,9 +4,16 @@
 #include <unistd.h>
 
 #include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +96,45 @@ TEST(RealText, ShortestRoundTripInPythonStyle) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(real_text(c.value), c.text) << c.text;
+}
+
+// The significant digits of a real-number text, without sign, point,
+// exponent, or leading and trailing zeros.
+std::string significant_digits(const std::string& text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find('e')))
+        if (c >= '0' && c <= '9')
+            digits += c;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    return digits;
+}
+
+// Against the shortest round-trip digits of std::to_chars, over doubles of
+// every magnitude and the powers of two, where the range that reads back
+// as the value is lopsided.
+TEST(RealText, SameDigitsAsToChars) {
+    std::vector<double> values;
+    std::mt19937_64 random(20261216);
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t bits = random();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value) && value != 0)
+            values.push_back(value);
+    }
+    for (int exponent = -1074; exponent <= 1023; ++exponent)
+        values.push_back(std::ldexp(1.0, exponent));
+    for (double value : values) {
+        char buf[64];
+        auto end =
+            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+        std::string want = significant_digits(std::string(buf, end));
+        std::string text = real_text(value);
+        ASSERT_EQ(significant_digits(text), want) << text;
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    }
 }
 
 TEST(IntegerText, PlainDecimal) {
