@@ -22,7 +22,6 @@
 #include "chrony.h"
 #include "fake_server.h"
 #include "query.h"
-#include "reports.h"
 
 extern char** environ;
 
@@ -34,36 +33,53 @@ struct Run {
     std::string out;
 };
 
-// Starts a program with posix_spawn, its output to a pipe, and times it
-// from the spawn to its end.
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(got));
+    close(fd);
+    return text;
+}
+
+// Runs a program through ntpcheck_spawn, a parent small enough that its
+// own size does not enter the child's peak memory, which times it from the
+// spawn to its end.
 Run spawn(const std::vector<std::string>& argv) {
-    Run run;
-    int out[2];
-    if (pipe(out) != 0)
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
         std::exit(1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> args;
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    std::vector<char*> args{const_cast<char*>(SPAWN_EXE)};
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
         std::exit(1);
-    close(out[1]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.max_rss_kib = usage.ru_maxrss;
-    char buf[4096];
-    for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;)
-        run.out.append(buf, static_cast<std::size_t>(got));
-    close(out[0]);
     posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    Run run;
+    run.out = read_all(out[0]);
+    std::string figures = read_all(err[0]);
+    waitpid(pid, nullptr, 0);
+    // The helper's line is the last of standard error.
+    auto last = figures.rfind('\n', figures.size() > 1 ? figures.size() - 2 : 0);
+    long long micro = 0;
+    int status = 0;
+    if (std::sscanf(figures.c_str() + (last == std::string::npos ? 0 : last + 1), "%lld %ld %d",
+                    &micro, &run.max_rss_kib, &status) != 3 ||
+        status != 0) {
+        std::fprintf(stderr, "%s failed: %s", argv[0].c_str(), figures.c_str());
+        std::exit(1);
+    }
+    run.seconds = static_cast<double>(micro) / 1e6;
     return run;
 }
 
@@ -101,13 +117,15 @@ int main(int argc, char** argv) {
     std::string port = std::to_string(server.port());
 
     std::vector<double> tool_offset, tool_wall, true_wall, loop_offset, loop_round_trip;
-    long peak_rss = 0;
+    long peak_rss = 0, true_peak_rss = 0;
     for (int i = 0; i < runs; ++i) {
         Run run = spawn({ntpcheck, "127.0.0.3", "-p", port});
         tool_wall.push_back(run.seconds);
         tool_offset.push_back(std::fabs(offset_of(run.out)) * 1e6);
         peak_rss = std::max(peak_rss, run.max_rss_kib);
-        true_wall.push_back(spawn({"/bin/true"}).seconds);
+        Run floor = spawn({"/bin/true"});
+        true_wall.push_back(floor.seconds);
+        true_peak_rss = std::max(true_peak_rss, floor.max_rss_kib);
     }
     for (int i = 0; i < runs; ++i) {
         Reply reply = check("127.0.0.3", server.port(), 5);
@@ -132,6 +150,7 @@ int main(int argc, char** argv) {
     std::printf("| /bin/true process: wall time (ms) | %.3f | %.3f |\n", true_wall_ms,
                 quantile(true_wall, 0.95) * 1e3);
     std::printf("| ntpcheck process: peak resident memory (KiB) | %ld | |\n", peak_rss);
+    std::printf("| /bin/true process: peak resident memory (KiB) | %ld | |\n", true_peak_rss);
     std::printf("\n| ratio | value |\n|---|---|\n");
     std::printf("| wall time, ntpcheck / /bin/true | %.2f |\n", tool_wall_ms / true_wall_ms);
     std::printf("| median \\|offset\\|, process / in-process | %.2f |\n",
