@@ -64,7 +64,7 @@ TEST(Chrony, ChainOfThreeServers) {
                    "\n"
                    "GPS             \\|    0    \\| Global Position System\n")))
         << r.out;
-    for (int i = 1; i <= 3; ++i)
+    for (std::size_t i = 1; i <= 3; ++i)
         EXPECT_LT(std::fabs(std::stod(m[i])), 0.005) << m[i];
 }
 

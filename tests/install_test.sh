@@ -2,7 +2,8 @@
 # install_test.sh install BUILD   cmake --install into a scratch prefix: the
 #                                 executable, the man page, the completion
 # install_test.sh package BUILD   cpack -G DEB: contents, control fields,
-#                                 and the extracted executable's help
+#                                 lintian, the executable's hardening and
+#                                 help, the copyright file and changelog
 # Exit status 77 means skipped.
 set -euo pipefail
 mode=$1
@@ -41,14 +42,30 @@ install)
         grep -qF -- "$want" <<<"$text" || fail "the man page does not say: $want"
     done
 
-    # The completion offers the options.
-    got=$(bash -c '. "$1"; COMP_WORDS=(ntpcheck --po); COMP_CWORD=1; _ntpcheck; echo "${COMPREPLY[*]}"' \
-        _ "$root/share/bash-completion/completions/ntpcheck")
-    [ "$got" = "--port" ] || fail "completion of --po: '$got'"
-    got=$(bash -c '. "$1"; COMP_WORDS=(ntpcheck -); COMP_CWORD=1; _ntpcheck; echo "${COMPREPLY[*]}"' \
-        _ "$root/share/bash-completion/completions/ntpcheck")
-    [ "$got" = "-h --help -p --port -w --wait -v --verbose -r --recursive" ] ||
-        fail "completion of -: '$got'"
+    # The completion offers the options, nothing where a number is due,
+    # and only host names after "--".
+    completion=$root/share/bash-completion/completions/ntpcheck
+    complete_words() {
+        bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _ntpcheck; echo "${COMPREPLY[*]}"' \
+            _ "$completion" "$@"
+    }
+    while IFS='|' read -r words want; do
+        read -ra argv <<<"$words"
+        [ "${words: -1}" = " " ] && argv+=("")
+        got=$(complete_words "${argv[@]}")
+        [ "$got" = "$want" ] || fail "completion of '$words': '$got', not '$want'"
+    done <<'CASES'
+ntpcheck --po|--port
+ntpcheck -|-h --help -p --port -w --wait -v --verbose -r --recursive
+ntpcheck -p |
+ntpcheck -vp |
+ntpcheck -rw |
+ntpcheck --wa |
+ntpcheck -v lo|localhost
+ntpcheck -- -|
+ntpcheck -- lo|localhost
+ntpcheck -v -- --|
+CASES
     ;;
 package)
     if ! command -v dpkg-deb > /dev/null; then
@@ -63,11 +80,42 @@ package)
     dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
     for f in ./usr/bin/ntpcheck ./usr/share/man/man1/ntpcheck.1.gz \
-        ./usr/share/bash-completion/completions/ntpcheck; do
+        ./usr/share/bash-completion/completions/ntpcheck \
+        ./usr/share/doc/ntpcheck/copyright ./usr/share/doc/ntpcheck/changelog.gz; do
         grep -qxF "$f" <<<"$contents" || fail "not in the package: $f"
     done
     dpkg-deb -x "$deb" "$scratch/root"
     check_help "$scratch/root/usr/bin/ntpcheck"
+
+    # The copyright file in the machine-readable form, the changelog
+    # starting with the packaged version.
+    doc=$scratch/root/usr/share/doc/ntpcheck
+    head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "copyright is not in the machine-readable form"
+    grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no Expat (MIT) licence"
+    version=$(dpkg-deb -f "$deb" Version)
+    [ "$(zcat "$doc/changelog.gz" | head -n 1)" = "ntpcheck ($version) unstable; urgency=medium" ] ||
+        fail "changelog does not start with $version: $(zcat "$doc/changelog.gz" | head -n 1)"
+
+    # Debian's own checks: lintian reports no error and no warning, and
+    # the executable has the hardening Debian builds with.
+    if command -v lintian > /dev/null; then
+        tags=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+        [ -z "$tags" ] || fail "lintian: $tags"
+    else
+        echo "lintian is not installed: not checked"
+    fi
+    if command -v hardening-check > /dev/null; then
+        # Its status is not 0 on Debian 12 for any binary (the C start files
+        # carry no control-flow marking): read its lines instead.
+        report=$(hardening-check "$scratch/root/usr/bin/ntpcheck" || true)
+        for line in "Position Independent Executable: yes" "Stack protected: yes" \
+            "Fortify Source functions: yes" "Read-only relocations: yes" "Immediate binding: yes"; do
+            grep -qF " $line" <<<"$report" || fail "hardening-check does not say '$line': $report"
+        done
+    else
+        echo "hardening-check is not installed: not checked"
+    fi
     ;;
 *)
     fail "unknown mode $mode"
