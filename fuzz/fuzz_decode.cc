@@ -39,5 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     print_detailed(out, packet.ref_id, 123, packet, arrive_time, offset);
     print_chain_row(out, packet.ref_id, packet, offset);
     print_chain_source(out, packet);
+    print_chain_stop(out, packet.ref_id, packet);
     return 0;
 }

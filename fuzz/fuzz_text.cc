@@ -1,7 +1,6 @@
 // The shared texts: the real-number text of any finite double reads back
 // as the same double and keeps the positional/scientific rule; the time
 // text of any value an NTP time stamp decodes to fits the pattern.
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "digits.h"
 #include "ntppacket.h"
 #include "text.h"
 
@@ -33,22 +33,12 @@ void check_real(double value) {
     if (positional && text.find('.') == std::string::npos)
         std::abort();
     // The digits are the shortest that read back, as std::to_chars finds
-    // them: as many significant digits as its scientific form has.
+    // them: the same significant digits as its scientific form.
     if (value != 0) {
         char buf[64];
-        auto end = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific).ptr;
-        std::string want(buf, static_cast<std::size_t>(std::find(buf, end, 'e') - buf));
-        std::erase(want, '.');
-        std::string got;
-        for (char c : text.substr(0, text.find('e')))
-            if (c >= '0' && c <= '9')
-                got += c;
-        got.erase(0, std::min(got.find_first_not_of('0'), got.size()));
-        while (got.size() > 1 && got.back() == '0')
-            got.pop_back();
-        while (want.size() > 1 && want.back() == '0')
-            want.pop_back();
-        if (got != want)
+        auto end =
+            std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific).ptr;
+        if (significant_digits(text) != significant_digits(std::string(buf, end)))
             std::abort();
     }
 }

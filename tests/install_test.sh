@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # install_test.sh install BUILD   cmake --install into a scratch prefix: the
 #                                 executable, the man page, the completion
-# install_test.sh package BUILD   cpack -G DEB: contents, control fields,
-#                                 lintian, the executable's hardening and
-#                                 help, the copyright file and changelog
+# install_test.sh package BUILD [hardened]
+#                                 cpack -G DEB: contents, control fields,
+#                                 lintian, the executable's help, the
+#                                 copyright file and changelog, and with
+#                                 "hardened" the executable's hardening
 # Exit status 77 means skipped.
 set -euo pipefail
 mode=$1
 build=$2
+hardening=${3:-unchecked}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -103,9 +106,11 @@ package)
         tags=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -E '^[EW]: ' || true)
         [ -z "$tags" ] || fail "lintian: $tags"
     else
-        echo "lintian is not installed: not checked"
+        fail "lintian is not installed (scripts/test installs it)"
     fi
-    if command -v hardening-check > /dev/null; then
+    if [ "$hardening" != hardened ]; then
+        echo "hardening not checked for this build"
+    elif command -v hardening-check > /dev/null; then
         # Its status is not 0 on Debian 12 for any binary (the C start files
         # carry no control-flow marking): read its lines instead.
         report=$(hardening-check "$scratch/root/usr/bin/ntpcheck" || true)
@@ -114,7 +119,7 @@ package)
             grep -qF " $line" <<<"$report" || fail "hardening-check does not say '$line': $report"
         done
     else
-        echo "hardening-check is not installed: not checked"
+        fail "hardening-check is not installed (scripts/test installs devscripts)"
     fi
     ;;
 *)

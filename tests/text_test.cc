@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "digits.h"
+
 namespace {
 
 class TimeText : public ::testing::Test {
@@ -96,19 +98,6 @@ TEST(RealText, ShortestRoundTripInPythonStyle) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(real_text(c.value), c.text) << c.text;
-}
-
-// The significant digits of a real-number text, without sign, point,
-// exponent, or leading and trailing zeros.
-std::string significant_digits(const std::string& text) {
-    std::string digits;
-    for (char c : text.substr(0, text.find('e')))
-        if (c >= '0' && c <= '9')
-            digits += c;
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-    while (digits.size() > 1 && digits.back() == '0')
-        digits.pop_back();
-    return digits;
 }
 
 // Against the shortest round-trip digits of std::to_chars, over doubles of
