@@ -4,7 +4,10 @@
 //
 // It prints figures and asserts nothing: a benchmark, not a test.
 //
-//   ntpcheck_bench [RUNS]    (200 by default)
+//   ntpcheck_bench [RUNS [EXECUTABLE]]
+//
+// RUNS is 200 by default; EXECUTABLE, the ntpcheck to measure, is the one
+// built beside the benchmark unless given (to compare with another build).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -102,7 +105,7 @@ double offset_of(const std::string& summary) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-    const std::string ntpcheck = NTPCHECK_EXE;
+    const std::string ntpcheck = argc > 2 ? argv[2] : NTPCHECK_EXE;
     if (ChronyServer::binary().empty()) {
         std::fprintf(stderr, "chronyd is not installed\n");
         return 1;
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
 
     double tool_wall_ms = quantile(tool_wall, 0.5) * 1e3;
     double true_wall_ms = quantile(true_wall, 0.5) * 1e3;
-    std::printf("ntpcheck against chronyd on 127.0.0.3, %d runs each\n\n", runs);
+    std::printf("%s against chronyd on 127.0.0.3, %d runs each\n\n", ntpcheck.c_str(), runs);
     std::printf("| figure | median | p95 |\n|---|---|---|\n");
     std::printf("| ntpcheck process: \\|offset\\| (us) | %.1f | %.1f |\n",
                 quantile(tool_offset, 0.5), quantile(tool_offset, 0.95));
