@@ -26,9 +26,9 @@ public:
 };
 
 struct Reply {
-    NTPPacket packet;     // time stamps as Unix time values
-    double arrive_time;   // wall clock when the reply arrived
-    in_addr address;      // the server's address that the request went to
+    NTPPacket packet;    // time stamps as Unix time values
+    double arrive_time;  // wall clock when the reply arrived
+    in_addr address;     // the server's address that the request went to
 };
 
 // The wall clock as a Unix time value.

@@ -41,8 +41,8 @@ Decimal parse_scientific(const char* text) {
 }
 
 std::string scientific(const Decimal& d) {
-    std::string text = d.digits.substr(0, 1) + "." + d.digits.substr(1) + "e" +
-                       std::to_string(d.exponent);
+    std::string text =
+        d.digits.substr(0, 1) + "." + d.digits.substr(1) + "e" + std::to_string(d.exponent);
     return text;
 }
 

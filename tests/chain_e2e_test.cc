@@ -228,17 +228,29 @@ TEST(ChainWalk, EndsAtAReplyThatNamesNoUpstream) {
         std::array<std::uint8_t, 4> id;
         std::string row, end;
     } cases[] = {
-        {0, {'R', 'A', 'T', 'E'}, "127.0.0.3       |    0    | 82.65.84.69     | ",
+        {0,
+         {'R', 'A', 'T', 'E'},
+         "127.0.0.3       |    0    | 82.65.84.69     | ",
          "127.0.0.3 - Код KoD: RATE."},
-        {0, {'I', 'N', 'I', 'T'}, "127.0.0.3       |    0    | 73.78.73.84     | ",
+        {0,
+         {'I', 'N', 'I', 'T'},
+         "127.0.0.3       |    0    | 73.78.73.84     | ",
          "127.0.0.3 - Код KoD: INIT."},
-        {0, {0, 0, 0, 0}, "127.0.0.3       |    0    | 0.0.0.0         | ",
+        {0,
+         {0, 0, 0, 0},
+         "127.0.0.3       |    0    | 0.0.0.0         | ",
          "127.0.0.3 - Эталон не указан (stratum 0)."},
-        {0, {1, 2, 3, 4}, "127.0.0.3       |    0    | 1.2.3.4         | ",
+        {0,
+         {1, 2, 3, 4},
+         "127.0.0.3       |    0    | 1.2.3.4         | ",
          "127.0.0.3 - Эталон не указан (stratum 0)."},
-        {16, {127, 0, 0, 4}, "127.0.0.3       |   16    | 127.0.0.4       | ",
+        {16,
+         {127, 0, 0, 4},
+         "127.0.0.3       |   16    | 127.0.0.4       | ",
          "127.0.0.3 - Сервер не синхронизирован (stratum 16)."},
-        {255, {127, 0, 0, 4}, "127.0.0.3       |   255   | 127.0.0.4       | ",
+        {255,
+         {127, 0, 0, 4},
+         "127.0.0.3       |   255   | 127.0.0.4       | ",
          "127.0.0.3 - Сервер не синхронизирован (stratum 255)."},
     };
     for (const auto& c : cases) {
@@ -285,8 +297,11 @@ TEST(ChainWalk, RowsBeforeTheEndStay) {
 // named it: a walk from "localhost" whose server names 127.0.0.1 stops.
 TEST(ChainWalk, LoopThroughAHostName) {
     bool ran = false;
-    auto r = walk_isolated([](Chain& chain) { chain.add(1, upstream({127, 0, 0, 1}, 2)); },
-                           "localhost", &ran);
+    auto r = walk_isolated(
+        [](Chain& chain) {
+            chain.add(1, upstream({127, 0, 0, 1}, 2));
+        },
+        "localhost", &ran);
     if (!ran)
         GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(r.status, 0) << r.err;

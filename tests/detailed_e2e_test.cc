@@ -28,8 +28,8 @@ NtpReply gps_reply() {
 // arrival time and the offset, left as ARRIVE and OFFSET. local is the
 // time text of the request's transmit time stamp, which the server echoed.
 std::string report(const std::string& port, const std::string& local, const std::string& stratum,
-                   const std::string& source,
-                   const std::string& leap = "Нет предупреждений", const std::string& delay = "0.0",
+                   const std::string& source, const std::string& leap = "Нет предупреждений",
+                   const std::string& delay = "0.0",
                    const std::string& dispersion = "1.52587890625e-05") {
     return "NTP-сервер: " + HOST + ":" + port +
            "\n"

@@ -22,9 +22,9 @@ TEST(Era1, ClientPast2036) {
     if (access(FAKETIME, X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed (scripts/test installs it)";
     const struct {
-        const char* start;   // the clock the process starts with, UTC
-        double unix_time;    // the same as a Unix time value
-        const char* date;    // its time text, to the ten seconds
+        const char* start;  // the clock the process starts with, UTC
+        double unix_time;   // the same as a Unix time value
+        const char* date;   // its time text, to the ten seconds
     } cases[] = {
         {"2037-06-01 12:00:00", 2127470400.0, "01.06.2037 12:00:0"},
         {"2100-01-01 00:00:00", 4102444800.0, "01.01.2100 00:00:0"},

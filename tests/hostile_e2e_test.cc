@@ -152,11 +152,18 @@ TEST(HostileReply, OnlyTheAnswerToOurRequestCounts) {
         const char* name;
         std::function<void(NtpReply&, Timestamp request)> forge;
     } cases[] = {
-        {"origin 0", [](NtpReply& f, Timestamp) { f.originate = {0, 0}; }},
+        {"origin 0",
+         [](NtpReply& f, Timestamp) {
+             f.originate = {0, 0};
+         }},
         {"origin of an earlier request",
-         [](NtpReply& f, Timestamp t) { f.originate = {t.seconds - 1, t.fraction}; }},
+         [](NtpReply& f, Timestamp t) {
+             f.originate = {t.seconds - 1, t.fraction};
+         }},
         {"origin off by one unit of the fraction",
-         [](NtpReply& f, Timestamp t) { f.originate = {t.seconds, t.fraction ^ 1}; }},
+         [](NtpReply& f, Timestamp t) {
+             f.originate = {t.seconds, t.fraction ^ 1};
+         }},
         {"origin and transmit swapped",
          [](NtpReply& f, Timestamp t) {
              f.originate = f.transmit;

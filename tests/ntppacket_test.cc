@@ -61,7 +61,7 @@ TEST(NTPPacket, TransmitTimeGoesOutInItsEra) {
 }
 
 TEST(NTPPacket, PackFailsOutsideEras0And1) {
-    EXPECT_THROW(NTPPacket(3, 3, 6380945792.0).pack(), std::out_of_range);  // era 2
+    EXPECT_THROW(NTPPacket(3, 3, 6380945792.0).pack(), std::out_of_range);   // era 2
     EXPECT_THROW(NTPPacket(3, 3, -2208988801.0).pack(), std::out_of_range);  // before 1900
 }
 
@@ -182,14 +182,14 @@ TEST(NTPPacket, TimestampsDecodeInEra0Or1ByTheirTopBit) {
         Timestamp stamp;
         double unix_time;
     } cases[] = {
-        {{0, 0}, -2208988800.0},                     // not set: the origin of era 0
-        {{NTP_2024, 2147483648u}, 1704067200.5},     // 2024-01-01 00:00:00.5
-        {{0x80000000u, 0}, -61505152.0},             // 1968-01-20, the first of era 0
-        {{0xFFFFFFFFu, 0}, 2085978495.0},            // 2036-02-07 06:28:15, the last
-        {{0, 0x80000000u}, 2085978496.5},            // era 1 by the rule
-        {{1, 0}, 2085978497.0},                      // 2036-02-07 06:28:17
-        {{2016466304u, 0}, 4102444800.0},            // 2100-01-01 00:00:00
-        {{0x7FFFFFFFu, 0}, 4233462143.0},            // the last of era 1, in 2104
+        {{0, 0}, -2208988800.0},                  // not set: the origin of era 0
+        {{NTP_2024, 2147483648u}, 1704067200.5},  // 2024-01-01 00:00:00.5
+        {{0x80000000u, 0}, -61505152.0},          // 1968-01-20, the first of era 0
+        {{0xFFFFFFFFu, 0}, 2085978495.0},         // 2036-02-07 06:28:15, the last
+        {{0, 0x80000000u}, 2085978496.5},         // era 1 by the rule
+        {{1, 0}, 2085978497.0},                   // 2036-02-07 06:28:17
+        {{2016466304u, 0}, 4102444800.0},         // 2100-01-01 00:00:00
+        {{0x7FFFFFFFu, 0}, 4233462143.0},         // the last of era 1, in 2104
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unix_time);

@@ -210,8 +210,8 @@ TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
 
 TEST(Summary, StandardOutputThatCannotBeWrittenIsAFailure) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
-    auto r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", ntpcheck_path(),
-                          HOST, "-p", std::to_string(server.port())});
+    auto r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", ntpcheck_path(), HOST,
+                          "-p", std::to_string(server.port())});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ntpcheck: cannot write the report: No space left on device\n");
 }
@@ -228,8 +228,8 @@ TEST(Summary, HostByNameIsNamedAsGiven) {
             auto verbose = ntpcheck({"-v", "localhost", "-p", port});
             ProcessResult both;
             both.status = summary.status != 0 ? summary.status : verbose.status;
-            both.out = summary.out + "--\n" + verbose.out.substr(0, verbose.out.find('\n')) +
-                       "\n" + port;
+            both.out =
+                summary.out + "--\n" + verbose.out.substr(0, verbose.out.find('\n')) + "\n" + port;
             both.err = summary.err + verbose.err;
             return both;
         },
@@ -239,8 +239,7 @@ TEST(Summary, HostByNameIsNamedAsGiven) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::string port = r.out.substr(r.out.rfind('\n') + 1);
     EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
-    EXPECT_NE(r.out.find("\n--\nNTP-сервер: localhost:" + port + "\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("\n--\nNTP-сервер: localhost:" + port + "\n"), std::string::npos) << r.out;
 }
 
 TEST(Offset, NtpClockOffsetFormula) {

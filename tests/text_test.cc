@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -117,8 +117,7 @@ TEST(RealText, SameDigitsAsToChars) {
         values.push_back(std::ldexp(1.0, exponent));
     for (double value : values) {
         char buf[64];
-        auto end =
-            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+        auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
         std::string want = significant_digits(std::string(buf, end));
         std::string text = real_text(value);
         ASSERT_EQ(significant_digits(text), want) << text;

@@ -66,8 +66,7 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port, Source sourc
              << "pidfile " << dir_ << "/chronyd.pid\n"
              << "allow 127.0.0.0/8\n";
         if (source == Source::upstream)
-            conf << "server " << upstream << " port " << port_
-                 << " iburst minpoll -2 maxpoll -2\n";
+            conf << "server " << upstream << " port " << port_ << " iburst minpoll -2 maxpoll -2\n";
         else if (source == Source::gps)
             conf << "refclock SOCK " << dir_ << "/gps.sock refid GPS poll 0 filter 1\n";
     }
