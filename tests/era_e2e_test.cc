@@ -21,6 +21,11 @@ const char* const FAKETIME = "/usr/bin/faketime";
 TEST(Era1, ClientPast2036) {
     if (access(FAKETIME, X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed (scripts/test installs it)";
+#ifdef NTPCHECK_SANITIZED
+    // libfaketime's clock_gettime and AddressSanitizer's start-up call each
+    // other and hang; the ordinary build runs this test.
+    GTEST_SKIP() << "faketime cannot run an executable built with the sanitizers";
+#endif
     const struct {
         const char* start;  // the clock the process starts with, UTC
         double unix_time;   // the same as a Unix time value
