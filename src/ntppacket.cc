@@ -179,10 +179,10 @@ std::array<std::uint8_t, NTP_PACKET_SIZE> NTPPacket::pack() const {
     put_be32(out, 4, short_format(root_delay, "root delay"));
     put_be32(out, 8, short_format(root_dispersion, "root dispersion"));
     put_be32(out, 12, ref_id_word);
-    put_timestamp(out, 16, reference, "reference time stamp");
-    put_timestamp(out, 24, originate, "origin time stamp");
-    put_timestamp(out, 32, receive, "receive time stamp");
-    put_timestamp(out, 40, transmit, "transmit time stamp");
+    put_timestamp(out, REFERENCE_AT, reference, "reference time stamp");
+    put_timestamp(out, ORIGIN_AT, originate, "origin time stamp");
+    put_timestamp(out, RECEIVE_AT, receive, "receive time stamp");
+    put_timestamp(out, TRANSMIT_AT, transmit, "transmit time stamp");
     return out;
 }
 
@@ -219,9 +219,9 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data) {
                 append_latin1(ref_id, byte);
     }
 
-    reference = timestamp_value(data, 16);
-    originate = timestamp_value(data, 24);
-    receive = timestamp_value(data, 32);
-    transmit = timestamp_value(data, 40);
+    reference = timestamp_value(data, REFERENCE_AT);
+    originate = timestamp_value(data, ORIGIN_AT);
+    receive = timestamp_value(data, RECEIVE_AT);
+    transmit = timestamp_value(data, TRANSMIT_AT);
     return *this;
 }

@@ -38,6 +38,13 @@
 
 inline constexpr std::size_t NTP_PACKET_SIZE = 48;
 
+// Where the four time stamps stand in the header, and their size.
+inline constexpr std::size_t REFERENCE_AT = 16;
+inline constexpr std::size_t ORIGIN_AT = 24;
+inline constexpr std::size_t RECEIVE_AT = 32;
+inline constexpr std::size_t TRANSMIT_AT = 40;
+inline constexpr std::size_t TIMESTAMP_SIZE = 8;
+
 // Seconds from 1900-01-01 to 1970-01-01 UTC: 25567 days.
 inline constexpr std::int64_t NTP_DELTA = 25567LL * 24 * 3600;
 

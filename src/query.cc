@@ -143,12 +143,6 @@ bool receive(int fd, std::span<std::uint8_t> buffer, long long waiting_time, Dat
     return true;
 }
 
-// Where the origin time stamp stands in a reply, and the transmit time
-// stamp in a request.
-constexpr std::size_t ORIGIN_AT = 24;
-constexpr std::size_t TRANSMIT_AT = 40;
-constexpr std::size_t TIMESTAMP_SIZE = 8;
-
 // Whether a full header from the server answers this request: its origin
 // time stamp echoes the request's transmit time stamp bit for bit.
 bool answers(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> request) {
