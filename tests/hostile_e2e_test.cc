@@ -176,7 +176,7 @@ TEST(HostileReply, OnlyTheAnswerToOurRequestCounts) {
             NtpReply f = forged;
             c.forge(f, request_transmit(request));
             auto out = FakeServer::answer(real)(request);
-            out.insert(out.begin(), 3, Datagram{f.bytes(), false});
+            out.insert(out.begin(), 3, Datagram{f.bytes()});
             return out;
         });
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
@@ -189,7 +189,7 @@ TEST(HostileReply, OnlyTheAnswerToOurRequestCounts) {
 TEST(HostileReply, ForgedDatagramsAloneEndInTheTimeoutLine) {
     NtpReply forged;  // origin 0, from the server's own address and port
     FakeServer server(HOST, 0, [&](const Bytes&) {
-        return std::vector<Datagram>(100, Datagram{forged.bytes(), false});
+        return std::vector<Datagram>(100, Datagram{forged.bytes()});
     });
     for (const char* mode : {"", "-v", "-r"}) {
         SCOPED_TRACE(mode);
@@ -211,7 +211,7 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
     real.transmit = {NTP_2024, 0};
     auto flood = [&](bool answer, std::size_t count = 2000) {
         return [&, answer, count](const Bytes& request) {
-            std::vector<Datagram> out(count, Datagram{decoy.bytes(), true});
+            std::vector<Datagram> out(count, Datagram{decoy.bytes(), From::other_port});
             if (answer)
                 out.push_back(FakeServer::answer(real)(request)[0]);
             return out;

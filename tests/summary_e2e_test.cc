@@ -78,7 +78,7 @@ TEST(Summary, DatagramFromAnotherPortIsNotTheReply) {
     FakeServer server(HOST, 0, [&](const Bytes& request) {
         decoy.originate = request_transmit(request);
         auto out = FakeServer::answer(fixed_reply())(request);
-        out.insert(out.begin(), Datagram{decoy.bytes(), true});
+        out.insert(out.begin(), Datagram{decoy.bytes(), From::other_port});
         return out;
     });
     auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
@@ -93,7 +93,7 @@ TEST(Timeout, OneLineInEveryModeAfterTheWait) {
     NtpReply decoy = fixed_reply();
     auto flood = [&](const Bytes& request) {
         decoy.originate = request_transmit(request);
-        return std::vector<Datagram>(2000, Datagram{decoy.bytes(), true});
+        return std::vector<Datagram>(2000, Datagram{decoy.bytes(), From::other_port});
     };
     const std::string header =
         "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
@@ -141,9 +141,9 @@ TEST(Summary, LongWaitsBeyondPollsRangeStillWaitForTheReply) {
 TEST(Summary, PortUnreachableDoesNotEndTheWait) {
     // A port with nothing behind it: the kernel answers with ICMP port
     // unreachable at once.
-    int fd = bind_udp("127.0.0.7", 0);
+    Fd fd = bind_udp("127.0.0.7", 0);
     std::uint16_t port = bound_port(fd);
-    close(fd);
+    fd.reset();
     auto r = ntpcheck({"127.0.0.7", "-p", std::to_string(port), "-w", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "127.0.0.7 - Ошибка подключения.\n");

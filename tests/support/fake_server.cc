@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -70,42 +69,36 @@ std::string utc_text(Timestamp t) {
     return text;
 }
 
-int bind_udp(const std::string& address, std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+Fd bind_udp(const std::string& address, std::uint16_t port) {
+    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return fd;
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        close(fd);
-        return -1;
-    }
+    if (inet_pton(AF_INET, address.c_str(), &sin.sin_addr) != 1 ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+        return Fd();
     return fd;
 }
 
-std::uint16_t bound_port(int fd) {
+std::uint16_t bound_port(const Fd& fd) {
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
     return ntohs(sin.sin_port);
 }
 
 std::uint16_t free_port() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = bind_udp("127.0.0.3", 0);
-        if (fd < 0)
+        Fd fd = bind_udp("127.0.0.3", 0);
+        if (!fd.valid())
             throw std::runtime_error("cannot bind a UDP socket to 127.0.0.3");
         std::uint16_t port = bound_port(fd);
-        close(fd);
+        fd.reset();
         bool free = port != 0;
-        for (int host = 3; host <= 30 && free; ++host) {
-            int probe = bind_udp("127.0.0." + std::to_string(host), port);
-            free = probe >= 0;
-            if (probe >= 0)
-                close(probe);
-        }
+        for (int host = 3; host <= 30 && free; ++host)
+            free = bind_udp("127.0.0." + std::to_string(host), port).valid();
         if (free)
             return port;
     }
@@ -113,10 +106,8 @@ std::uint16_t free_port() {
 }
 
 FakeServer::FakeServer(const std::string& address, std::uint16_t port, Handler handler)
-    : handler_(std::move(handler)) {
-    fd_ = bind_udp(address, port);
-    decoy_fd_ = bind_udp(address, 0);
-    if (fd_ < 0 || decoy_fd_ < 0)
+    : fd_(bind_udp(address, port)), decoy_fd_(bind_udp(address, 0)), handler_(std::move(handler)) {
+    if (!fd_.valid() || !decoy_fd_.valid())
         throw std::runtime_error("cannot bind the fake server to " + address);
     port_ = bound_port(fd_);
     thread_ = std::thread([this] { serve(); });
@@ -125,19 +116,17 @@ FakeServer::FakeServer(const std::string& address, std::uint16_t port, Handler h
 FakeServer::~FakeServer() {
     stop_ = true;
     thread_.join();
-    close(fd_);
-    close(decoy_fd_);
 }
 
 void FakeServer::serve() {
     while (!stop_) {
-        pollfd ready{fd_, POLLIN, 0};
+        pollfd ready{fd_.get(), POLLIN, 0};
         if (poll(&ready, 1, 20) <= 0)
             continue;
         Bytes request(2048);
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t got = recvfrom(fd_, request.data(), request.size(), 0,
+        ssize_t got = recvfrom(fd_.get(), request.data(), request.size(), 0,
                                reinterpret_cast<sockaddr*>(&from), &len);
         if (got < 0)
             continue;
@@ -147,9 +136,18 @@ void FakeServer::serve() {
             last_request_ = request;
         }
         ++requests_;
-        for (const Datagram& d : handler_(request))
-            sendto(d.from_decoy ? decoy_fd_ : fd_, d.bytes.data(), d.bytes.size(), 0,
+        for (const Datagram& d : handler_(request)) {
+            const Fd* sender = &fd_;
+            if (d.from == From::other_port) {
+                sender = &decoy_fd_;
+            } else if (d.from == From::other_address) {
+                if (!other_address_fd_.valid())
+                    other_address_fd_ = bind_udp(OTHER_ADDRESS, port_);
+                sender = &other_address_fd_;
+            }
+            sendto(sender->get(), d.bytes.data(), d.bytes.size(), 0,
                    reinterpret_cast<sockaddr*>(&from), len);
+        }
     }
 }
 
@@ -164,7 +162,7 @@ FakeServer::Handler FakeServer::answer(NtpReply reply, bool echo) {
         r.originate = request_transmit(request);
         if (echo)
             r.receive = r.transmit = r.originate;
-        return std::vector<Datagram>{{r.bytes(), false}};
+        return std::vector<Datagram>{{r.bytes()}};
     };
 }
 

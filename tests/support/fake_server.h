@@ -1,8 +1,9 @@
 // A fake NTP server on a loopback address, for crafted replies.
 //
 // It answers each request with what its handler returns: any number of
-// datagrams, each sent from the server's own socket or from a decoy socket
-// on another port of the same address. Replies are built by NtpReply, byte
+// datagrams, each sent from the server's own socket, from a decoy socket on
+// another port of the same address, or from the server's port on another
+// address (OTHER_ADDRESS). Replies are built by NtpReply, byte
 // by byte, independently of the program's codec.
 #pragma once
 
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fd.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -50,9 +53,17 @@ std::string utc_text(Timestamp t);
 // 2024-01-01 00:00:00 UTC on the NTP scale.
 inline constexpr std::uint32_t NTP_2024 = 3913056000u;
 
+// Where a datagram of the server comes from.
+enum class From {
+    server,         // the server's own address and port
+    other_port,     // another port of the server's address
+    other_address,  // the server's port on OTHER_ADDRESS
+};
+inline constexpr const char* OTHER_ADDRESS = "127.0.0.254";
+
 struct Datagram {
     Bytes bytes;
-    bool from_decoy = false;  // sent from another port than the server's
+    From from = From::server;
 };
 
 class FakeServer {
@@ -81,8 +92,9 @@ public:
 private:
     void serve();
 
-    int fd_ = -1;
-    int decoy_fd_ = -1;
+    Fd fd_;
+    Fd decoy_fd_;
+    Fd other_address_fd_;  // bound on first use
     std::uint16_t port_ = 0;
     Handler handler_;
     std::atomic<bool> stop_{false};
@@ -92,10 +104,10 @@ private:
     std::thread thread_;
 };
 
-// Binds a UDP socket to address:port and returns it (-1 on failure); with
-// port 0 the kernel picks one.
-int bind_udp(const std::string& address, std::uint16_t port);
-std::uint16_t bound_port(int fd);
+// Binds a UDP socket to address:port (not valid on failure); with port 0
+// the kernel picks one.
+Fd bind_udp(const std::string& address, std::uint16_t port);
+std::uint16_t bound_port(const Fd& fd);
 
 // A UDP port free on every address of 127.0.0.3 to 127.0.0.30, for servers
 // that share one port. Throws when none can be found.

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <thread>
+
+#include "fd.h"
 
 extern char** environ;
 
@@ -19,6 +21,8 @@ const char* ntpcheck_path() {
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Everything exec needs, made before fork: the child of a threaded process
 // must not allocate (another thread may hold the allocator's lock).
@@ -47,35 +51,19 @@ private:
     std::vector<char*> envp_;
 };
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          double time_limit) {
-    ProcessResult result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        return result;
-    ExecArgs exec_args(argv, env);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        dup2(null, 0);
-        exec_args.exec();
-    }
-    close(null);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+// Reads standard output (out) and standard error (err) of the child pid
+// until both are closed, or kills it at the time limit; then reaps it.
+// A pseudo-terminal's side reports its end as an error, which counts as
+// closed too.
+void collect(const Fd& out, const Fd& err, pid_t pid, Clock::time_point start, double time_limit,
+             ProcessResult& result) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
+    int open_streams = 2;
     auto deadline = start + std::chrono::duration<double>(time_limit);
-    while (open_pipes > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+    while (open_streams > 0) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             kill(pid, SIGKILL);
             break;
@@ -88,27 +76,57 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
             char buf[65536];
             ssize_t got = read(fds[i].fd, buf, sizeof buf);
             if (got <= 0) {
-                close(fds[i].fd);
                 fds[i].fd = -1;
-                --open_pipes;
+                --open_streams;
             } else {
                 sinks[i]->append(buf, static_cast<std::size_t>(got));
                 if (i == 0)
                     result.out_pieces.emplace_back(
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count(),
+                        std::chrono::duration<double>(Clock::now() - start).count(),
                         std::string(buf, static_cast<std::size_t>(got)));
             }
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    read_end = Fd(ends[0]);
+    write_end = Fd(ends[1]);
+    return true;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          double time_limit, const std::function<void(pid_t)>& started) {
+    ProcessResult result;
+    Fd out_read, out_write, err_read, err_write;
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
+        return result;
+    ExecArgs exec_args(argv, env);
+    Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_write.get(), 1);
+        dup2(err_write.get(), 2);
+        dup2(null.get(), 0);
+        exec_args.exec();
+    }
+    out_write.reset();
+    err_write.reset();
+    if (pid < 0)
+        return result;
+    if (started)
+        started(pid);
+    collect(out_read, err_read, pid, start, time_limit, result);
     return result;
 }
 
@@ -118,88 +136,63 @@ ProcessResult ntpcheck(const std::vector<std::string>& args) {
     return run_process(argv);
 }
 
-ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bool* ran) {
+ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bool* ran,
+                                  const std::vector<std::string>& addresses) {
     *ran = false;
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(channel[0]);
-        // A namespace of its own has a loopback interface, down, and nothing
-        // else: bring the loopback up and run the body there.
-        char ok = unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
-        ProcessResult r;
-        if (ok)
-            r = body();
-        std::string message(1, ok);
-        message += std::to_string(r.status) + "\n" + std::to_string(r.seconds) + "\n" +
-                   std::to_string(r.out.size()) + "\n" + r.out + r.err;
-        ssize_t ignored = write(channel[1], message.data(), message.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string message;
-    char buf[65536];
-    for (ssize_t got; (got = read(channel[0], buf, sizeof buf)) > 0;)
-        message.append(buf, static_cast<std::size_t>(got));
-    close(channel[0]);
-    waitpid(pid, nullptr, 0);
-    ProcessResult r;
-    if (message.empty() || message[0] != 1)
-        return r;
-    *ran = true;
-    std::size_t at = 1, end = message.find('\n', at);
-    r.status = std::stoi(message.substr(at, end - at));
-    at = end + 1, end = message.find('\n', at);
-    r.seconds = std::stod(message.substr(at, end - at));
-    at = end + 1, end = message.find('\n', at);
-    std::size_t out_size = std::stoul(message.substr(at, end - at));
-    r.out = message.substr(end + 1, out_size);
-    r.err = message.substr(end + 1 + out_size);
-    return r;
+    ProcessResult result;
+    // A network namespace belongs to the thread that made it, and to the
+    // processes and threads it starts: the rest of the tests stay outside.
+    std::thread isolated([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        // A namespace of its own has a loopback interface, down, and
+        // nothing else.
+        if (run_process({"ip", "link", "set", "lo", "up"}).status != 0)
+            return;
+        for (const std::string& address : addresses)
+            if (run_process({"ip", "addr", "add", address + "/32", "dev", "lo"}).status != 0)
+                return;
+        *ran = true;
+        result = body();
+    });
+    isolated.join();
+    return result;
 }
 
 ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran) {
     return in_isolated_network([&] { return ntpcheck(args); }, ran);
 }
 
-ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args) {
+ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args, double time_limit) {
     ProcessResult result;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    int master_end = -1, slave_end = -1;
+    if (openpty(&master_end, &slave_end, nullptr, nullptr, nullptr) != 0)
         return result;
+    Fd master(master_end), slave(slave_end);
+    fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
     termios raw{};
-    tcgetattr(slave, &raw);
+    tcgetattr(slave.get(), &raw);
     cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+    tcsetattr(slave.get(), TCSANOW, &raw);
+    Fd err_read, err_write;
+    if (!make_pipe(err_read, err_write))
         return result;
     std::vector<std::string> argv{ntpcheck_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     ExecArgs exec_args(argv, {"TZ=UTC"});
+    auto start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(slave, 1);
-        dup2(err_pipe[1], 2);
+        dup2(slave.get(), 1);
+        dup2(err_write.get(), 2);
         exec_args.exec();
     }
-    close(slave);
-    close(err_pipe[1]);
-    int status = 0;
-    // The terminal keeps what was written after the writer has gone; read
-    // it all once the program has ended (its output is small).
-    waitpid(pid, &status, 0);
-    char buf[65536];
-    for (ssize_t got; (got = read(err_pipe[0], buf, sizeof buf)) > 0;)
-        result.err.append(buf, static_cast<std::size_t>(got));
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;)
-        result.out.append(buf, static_cast<std::size_t>(got));
-    close(master);
-    close(err_pipe[0]);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    slave.reset();
+    err_write.reset();
+    if (pid < 0)
+        return result;
+    // Read while it runs: a terminal holds only so much unread output.
+    collect(master, err_read, pid, start, time_limit, result);
     return result;
 }

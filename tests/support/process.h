@@ -2,6 +2,8 @@
 // shell would, with extra environment variables and a time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,24 +19,28 @@ struct ProcessResult {
     std::vector<std::pair<double, std::string>> out_pieces;
 };
 
+// started, when given, is told the child's process id as soon as it runs.
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env = {"TZ=UTC"}, double time_limit = 60);
+                          const std::vector<std::string>& env = {"TZ=UTC"}, double time_limit = 60,
+                          const std::function<void(pid_t)>& started = {});
 
 // The built ntpcheck with these arguments, under TZ=UTC.
 ProcessResult ntpcheck(const std::vector<std::string>& args);
 
-// Runs body in a child process inside a network namespace of its own, where
-// only a loopback interface exists (brought up first): nothing sent there
-// leaves the machine, and a fake server started by body is reachable.
+// Runs body on a thread of its own inside a network namespace of its own,
+// where only a loopback interface exists (brought up first, with the
+// addresses given added to it): nothing sent there leaves the machine, and
+// servers that body starts, and the processes it runs, are there too.
 // False in *ran when the namespace cannot be made here.
-ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bool* ran);
+ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bool* ran,
+                                  const std::vector<std::string>& addresses = {});
 
 // ntpcheck(args) inside such a namespace.
 ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran);
 
 // The built ntpcheck with its standard output on a pseudo-terminal in raw
 // mode (no line-feed translation), as when a user runs it at a terminal.
-ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args);
+ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args, double time_limit = 60);
 
 // The path of the built executable.
 const char* ntpcheck_path();
