@@ -73,17 +73,57 @@ std::string_view ref_description_of(std::string_view key) {
     return UNKNOWN_REF_DESCRIPTION;
 }
 
+namespace {
+
+// The four bytes of a reference identifier, first byte first.
+std::string ref_id_bytes(std::uint32_t word) {
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((word >> shift) & 0xFF);
+    return bytes;
+}
+
+std::string dotted(std::uint32_t word) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        if (shift < 24)
+            text += '.';
+        text += std::to_string((word >> shift) & 0xFF);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::optional<std::string> kiss_code(const NTPPacket& packet) {
     if (packet.stratum != 0)
         return std::nullopt;
-    std::string code;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        std::uint32_t byte = (packet.ref_id_word >> shift) & 0xFF;
+    std::string code = ref_id_bytes(packet.ref_id_word);
+    for (char c : code) {
+        auto byte = static_cast<unsigned char>(c);
         if (byte < 0x21 || byte > 0x7E)
             return std::nullopt;
-        code += static_cast<char>(byte);
     }
     return code;
+}
+
+std::optional<ReferenceSource> reference_source(const NTPPacket& packet) {
+    std::uint32_t word = packet.ref_id_word;
+    if ((word >> 16) == 0x7F7F) {  // 127.127.t.u
+        bool local_clock = ((word >> 8) & 0xFF) == 1;
+        return ReferenceSource{dotted(word),
+                               local_clock ? ref_description_of("LOCL") : UNKNOWN_REF_DESCRIPTION};
+    }
+    std::string key = ref_id_bytes(word);
+    if (word == 0)
+        return std::nullopt;
+    for (const auto& entry : REF_ID_TABLE) {
+        if (entry.key == key) {
+            std::string name = key.substr(0, key.find('\0'));
+            return ReferenceSource{name, entry.description};
+        }
+    }
+    return std::nullopt;
 }
 
 std::int64_t get_fraction(double number, int precision) {
@@ -205,11 +245,7 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data) {
     auto id = data.subspan(12, 4);
     ref_id.clear();
     if (stratum != 1) {
-        for (std::size_t i = 0; i < id.size(); ++i) {
-            if (i > 0)
-                ref_id += '.';
-            ref_id += std::to_string(id[i]);
-        }
+        ref_id = dotted(ref_id_word);
         ref_description.clear();
     } else {
         std::string key(reinterpret_cast<const char*>(id.data()), id.size());

@@ -72,6 +72,20 @@ std::string_view ref_description_of(std::string_view key);
 // 0x7E), such as "RATE" or "INIT"; nullopt otherwise.
 std::optional<std::string> kiss_code(const NTPPacket& packet);
 
+// A reference source that a reply of stratum 2 to 15 names where an
+// upstream server's address belongs: a key of REF_ID_TABLE other than the
+// all-zero one (LOCL, GPS, ...), as some servers send for a local or
+// reference clock, or a pseudo-address of ntpd's reference clocks,
+// 127.127.t.u (t the clock's type, 1 the local clock). name is the key
+// without its zero bytes, or the dotted address; description is the key's
+// row, LOCL's for the local clock, and UNKNOWN_REF_DESCRIPTION for the
+// other clock types. nullopt for any other identifier.
+struct ReferenceSource {
+    std::string name;
+    std::string_view description;
+};
+std::optional<ReferenceSource> reference_source(const NTPPacket& packet);
+
 // The fractional part of number, scaled by 2^precision and truncated toward
 // zero: get_fraction(1.5, 16) == 32768.
 std::int64_t get_fraction(double number, int precision);

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -54,6 +54,19 @@ private:
     throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
+// Whether server resolves, but only to addresses of other families: an
+// IPv6 literal, or a name with IPv6 addresses alone.
+bool resolves_to_other_families(const std::string& server) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(server.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    freeaddrinfo(found);
+    return true;
+}
+
 sockaddr_in resolve(const std::string& server) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -63,6 +76,14 @@ sockaddr_in resolve(const std::string& server) {
     if (rc != 0) {
         int error = errno;
         std::string reason = rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc);
+        // Where no IPv4 address came, a second lookup for any family tells
+        // an IPv6-only host from one that does not exist, which keeps the
+        // resolver's words. (A hosts file that lacks the name leaves the
+        // lookup to DNS, whose failure may be all that is heard.)
+        bool no_ipv4 =
+            rc == EAI_ADDRFAMILY || rc == EAI_NODATA || rc == EAI_NONAME || rc == EAI_AGAIN;
+        if (no_ipv4 && resolves_to_other_families(server))
+            reason = "no IPv4 address (this tool speaks IPv4 only)";
         throw std::runtime_error("cannot resolve '" + server + "': " + reason);
     }
     sockaddr_in address{};
@@ -102,13 +123,18 @@ struct Datagram {
     double arrive_time = 0;
 };
 
-// Receives one datagram (at most buffer.size() bytes of it) with the time
-// at which the kernel took it in. The wall clock read just after the
-// receive stands in where the kernel gives no time stamp, or where the two
-// disagree by more than the time limit: the clock was stepped during the
-// wait, or the process sees a clock of its own. False when nothing is
-// waiting.
-bool receive(int fd, std::span<std::uint8_t> buffer, long long waiting_time, Datagram& datagram) {
+// The arrival time of a datagram: the kernel's receive time stamp, which
+// keeps the process's wake-up latency out of it, when it lies between the
+// request's clock reading and the wall clock read just after the receive.
+// Outside that span the process sees a clock of its own, or the clock was
+// stepped during the wait: then the reading after the receive.
+double arrival_time(double kernel, double sent_at, double now) {
+    return kernel >= sent_at && kernel <= now ? kernel : now;
+}
+
+// Receives one datagram (at most buffer.size() bytes of it) with its
+// arrival time. False when nothing is waiting.
+bool receive(int fd, std::span<std::uint8_t> buffer, double sent_at, Datagram& datagram) {
     iovec vector{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     msghdr message{};
@@ -136,18 +162,77 @@ bool receive(int fd, std::span<std::uint8_t> buffer, long long waiting_time, Dat
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
             double kernel =
                 static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
-            if (std::fabs(now - kernel) <= static_cast<double>(waiting_time))
-                datagram.arrive_time = kernel;
+            datagram.arrive_time = arrival_time(kernel, sent_at, now);
         }
     }
     return true;
 }
 
 // Whether a full header from the server answers this request: its origin
-// time stamp echoes the request's transmit time stamp bit for bit.
+// time stamp echoes the request's transmit time stamp bit for bit (RFC
+// 5905, section 8; RFC 4330, section 5).
 bool answers(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> request) {
-    return std::ranges::equal(reply.subspan(ORIGIN_AT, TIMESTAMP_SIZE),
+    return reply.size() >= NTP_PACKET_SIZE &&
+           std::ranges::equal(reply.subspan(ORIGIN_AT, TIMESTAMP_SIZE),
                               request.subspan(TRANSMIT_AT, TIMESTAMP_SIZE));
+}
+
+// Takes the first-time costs of the way out and back in before the clock
+// is read for the request, so that none of them falls between that reading
+// and the send: the encoder's first run (faulting its code in), the route
+// lookup (connect() on a throwaway socket, which sends nothing), an empty
+// receive and the clock's first reading. Measured with scripts/bench
+// against chronyd on loopback: WARM_UP_GAIN.
+void warm_up(int fd, const sockaddr_in& peer) {
+    auto first = NTPPacket().pack();
+    (void)first;
+    Socket route;
+    if (route.get() >= 0)
+        (void)connect(route.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    std::array<std::uint8_t, NTP_PACKET_SIZE> buffer{};
+    Datagram datagram;
+    receive(fd, buffer, 0, datagram);
+    wall_clock();
+}
+
+// Waits for the one datagram that answers request, up to waiting_time
+// seconds after the send. Datagrams from elsewhere, and those from the
+// server that do not echo the request, are dropped under the same
+// deadline. A datagram from the server too short to be matched is dropped
+// as well, but if no reply comes, it is what the run fails with.
+Reply wait_for_reply(int fd, const sockaddr_in& peer, std::span<const std::uint8_t> request,
+                     double sent_at, long long waiting_time) {
+    std::array<std::uint8_t, NTP_PACKET_SIZE> buffer{};
+    Datagram datagram;
+    std::optional<std::size_t> short_reply;
+    auto deadline = deadline_after(waiting_time);
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        int rc = poll(&ready, 1, poll_timeout(deadline));
+        if (rc < 0 && errno != EINTR)
+            fail(errno, "waiting for the reply failed");
+        // Drain what has come in; a flood that never lets the queue empty
+        // must still not outlast the deadline.
+        while (rc > 0 && receive(fd, buffer, sent_at, datagram)) {
+            if (same_peer(datagram.source, peer)) {
+                auto got = std::span(buffer).first(std::min(datagram.size, buffer.size()));
+                if (answers(got, request)) {
+                    NTPPacket packet;
+                    packet.unpack(got);
+                    return {std::move(packet), datagram.arrive_time, peer.sin_addr};
+                }
+                if (got.size() < NTP_PACKET_SIZE)
+                    short_reply = got.size();
+            }
+            if (Clock::now() >= deadline)
+                break;
+        }
+        if (Clock::now() >= deadline) {
+            if (short_reply)
+                throw ShortPacketError(*short_reply);
+            throw TimeoutError();
+        }
+    }
 }
 
 }  // namespace
@@ -160,8 +245,7 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
     if (socket.get() < 0)
         fail(errno, "cannot open a UDP socket");
     int on = 1;
-    // The kernel's receive time stamp keeps the process's wake-up latency
-    // out of the arrival time; without it we fall back to the wall clock.
+    // Without the kernel's time stamps the wall clock stands in.
     setsockopt(socket.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
     // Resolve before the first clock reading: the time a resolver takes is
@@ -171,52 +255,14 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
         throw std::runtime_error("port out of range 1 to 65535: " + std::to_string(port));
     peer.sin_port = htons(static_cast<std::uint16_t>(port));
 
-    // Whatever the request's way out meets for the first time would stand
-    // between the clock reading and the send; meet it here, sending nothing.
-    NTPPacket reply_packet;
-    std::array<std::uint8_t, NTP_PACKET_SIZE> buffer{};
-    Datagram datagram;
-    // The encoder's first run faults its code in and binds its library calls.
-    auto request = NTPPacket().pack();
-    {
-        // connect() on a throwaway socket looks the route up and caches it.
-        Socket route;
-        connect(route.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    }
-    // An empty receive on the request's socket warms the way back in.
-    receive(socket.get(), buffer, waiting_time, datagram);
-    // The first clock reading pays for the clock's set-up (the vDSO's data).
-    wall_clock();
-
-    request = NTPPacket(3, 3, wall_clock()).pack();
+    warm_up(socket.get(), peer);
+    double sent_at = wall_clock();
+    auto request = NTPPacket(3, 3, sent_at).pack();
     ssize_t sent = sendto(socket.get(), request.data(), request.size(), 0,
                           reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (sent < 0)
         fail(errno, "cannot send to " + server + ":" + std::to_string(port));
     if (waiting_time == 0)
         throw std::runtime_error("a time limit of 0 s leaves no time for the reply");
-
-    auto deadline = deadline_after(waiting_time);
-    for (;;) {
-        pollfd ready{socket.get(), POLLIN, 0};
-        int rc = poll(&ready, 1, poll_timeout(deadline));
-        if (rc < 0 && errno != EINTR)
-            fail(errno, "waiting for the reply failed");
-        // Drain what has come in; a flood that never lets the queue empty
-        // must still not outlast the deadline.
-        while (rc > 0 && receive(socket.get(), buffer, waiting_time, datagram)) {
-            if (same_peer(datagram.source, peer)) {
-                auto got = std::span(buffer).first(std::min(datagram.size, buffer.size()));
-                // A short reply cannot be matched; decoding it reports it.
-                if (got.size() < NTP_PACKET_SIZE || answers(got, request)) {
-                    reply_packet.unpack(got);
-                    return {std::move(reply_packet), datagram.arrive_time, peer.sin_addr};
-                }
-            }
-            if (Clock::now() >= deadline)
-                break;
-        }
-        if (Clock::now() >= deadline)
-            throw TimeoutError();
-    }
+    return wait_for_reply(socket.get(), peer, request, sent_at, waiting_time);
 }

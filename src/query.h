@@ -4,11 +4,11 @@
 // request stamped with it, then waits for the one datagram that answers it:
 // one that comes from the address and port the request went to and whose
 // origin time stamp is, bit for bit, the transmit time stamp the request
-// carried (RFC 5905, section 8). Every other datagram is dropped; the wait
-// has one deadline on the monotonic clock, so no number of them stretches
-// it. The socket is left unconnected: Linux reports no ICMP errors to an
-// unconnected UDP socket, so a port-unreachable from the server's host
-// cannot end the wait early.
+// carried (RFC 5905, section 8). Every other datagram is dropped, one from
+// the server that is too short to be matched as well; the wait has one
+// deadline on the monotonic clock, so no number of them stretches it. The socket is left
+// unconnected: Linux reports no ICMP errors to an unconnected UDP socket, so a port-unreachable
+// from the server's host cannot end the wait early.
 #pragma once
 
 #include <netinet/in.h>
@@ -27,7 +27,7 @@ public:
 
 struct Reply {
     NTPPacket packet;    // time stamps as Unix time values
-    double arrive_time;  // wall clock when the reply arrived
+    double arrive_time;  // when the reply arrived, on the request's clock
     in_addr address;     // the server's address that the request went to
 };
 
@@ -35,9 +35,11 @@ struct Reply {
 double wall_clock();
 
 // One exchange: a request to server:port, and the reply within waiting_time
-// seconds. Throws TimeoutError when none comes; std::runtime_error (or
-// ShortPacketError) for a name that does not resolve, a port outside 1 to
-// 65535, a failed send, a negative or zero time limit, a short reply.
+// seconds. Throws TimeoutError when none comes; ShortPacketError when none
+// comes but the server sent a datagram shorter than the header;
+// std::runtime_error for a name that does not resolve (or has no IPv4
+// address), a port outside 1 to 65535, a failed send, a negative or zero
+// time limit.
 Reply check(const std::string& server, long long port, long long waiting_time);
 
 // The clock offset of the NTP standard, positive when the server is ahead:

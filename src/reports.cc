@@ -21,13 +21,26 @@ std::string Output::shown(std::string_view text) const {
     return printable(text);
 }
 
-std::string timeout_line(std::string_view server) {
-    return std::string(server) + " - Ошибка подключения.";
+namespace {
+
+// "SERVER - what".
+void print_server_line(Output& out, std::string_view server, std::string_view what) {
+    out.write(std::string(server) + " - " + std::string(what));
+}
+
+}  // namespace
+
+void print_timeout(Output& out, std::string_view server) {
+    print_server_line(out, server, "Ошибка подключения.");
 }
 
 void print_summary(Output& out, const NTPPacket& reply, double offset) {
     out.write("NTP:\t" + time_text(reply.transmit) + "\nLocal:\t" + time_text(reply.originate) +
               "\nСмещение относительно хоста: " + real_text(offset));
+}
+
+void print_kiss(Output& out, std::string_view server, std::string_view code) {
+    print_server_line(out, server, "Код KoD: " + std::string(code) + ".");
 }
 
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
@@ -98,21 +111,44 @@ void print_chain_header(Output& out) {
 }
 
 void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply, double offset) {
-    out.write(chain_line({out.shown(server), integer_text(reply.stratum), out.shown(reply.ref_id),
+    out.write(chain_line({std::string(server), integer_text(reply.stratum), out.shown(reply.ref_id),
                           real_text(offset), integer_text(reply.precision)}));
 }
 
-void print_chain_source(Output& out, const NTPPacket& reply) {
-    out.write(chain_line({out.shown(reply.ref_id), "0", reply.ref_description}));
+void print_chain_source(Output& out, std::string_view name, std::string_view description) {
+    out.write(chain_line({out.shown(name), "0", std::string(description)}));
 }
 
 void print_chain_stop(Output& out, std::string_view server, const NTPPacket& reply) {
-    std::string line = out.shown(server);
     if (reply.stratum != 0)
-        line += " - Сервер не синхронизирован (stratum " + integer_text(reply.stratum) + ").";
+        print_server_line(
+            out, server,
+            "Сервер не синхронизирован (stratum " + integer_text(reply.stratum) + ").");
     else if (auto code = kiss_code(reply))
-        line += " - Код KoD: " + *code + ".";
+        print_kiss(out, server, *code);
     else
-        line += " - Эталон не указан (stratum 0).";
-    out.write(line);
+        print_no_reference(out, server, reply.stratum);
+}
+
+void print_no_reference(Output& out, std::string_view server, int stratum) {
+    print_server_line(out, server, "Эталон не указан (stratum " + integer_text(stratum) + ").");
+}
+
+void print_not_queried(Output& out, std::string_view server, std::string_view reference,
+                       NotQueried why) {
+    std::string reason = why == NotQueried::reserved_or_group
+                             ? "зарезервированный или групповой адрес"
+                             : "адрес обратной петли сервера";
+    print_server_line(out, server,
+                      "Эталон " + std::string(reference) + " не запрашивается: " + reason + ".");
+}
+
+void print_chain_loop(Output& out, std::string_view server) {
+    print_server_line(out, server, "Цикл в цепочке эталонов.");
+}
+
+void print_chain_too_long(Output& out, std::string_view server, std::size_t bound) {
+    print_server_line(
+        out, server,
+        "Цепочка эталонов длиннее " + integer_text(static_cast<long long>(bound)) + " серверов.");
 }
