@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "fake_server.h"
-#include "lines.h"
 #include "process.h"
 
 namespace {
 
-const std::string HEADER =
-    "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+const std::string HEADER = CHAIN_HEADER + "\n";
 
 NtpReply upstream(std::array<std::uint8_t, 4> next, std::uint8_t stratum) {
     NtpReply reply;
@@ -32,16 +31,20 @@ NtpReply source(std::array<std::uint8_t, 4> id) {
     return reply;
 }
 
-// A set of echoing fake servers on one port: server i answers on 127.0.0.i.
+// A set of echoing fake servers on one port: server i answers on 127.0.0.i,
+// or on the address given.
 class Chain {
 public:
     Chain() : port_(free_port()) {}
     // due: whether the walk is to query this server (once).
-    FakeServer& add(int host, NtpReply reply, bool due = true) {
-        servers_.push_back(std::make_unique<FakeServer>("127.0.0." + std::to_string(host), port_,
-                                                        FakeServer::answer(reply, true)));
+    FakeServer& add(const std::string& address, NtpReply reply, bool due = true) {
+        servers_.push_back(
+            std::make_unique<FakeServer>(address, port_, FakeServer::answer(reply, true)));
         due_.push_back(due);
         return *servers_.back();
+    }
+    FakeServer& add(int host, NtpReply reply, bool due = true) {
+        return add("127.0.0." + std::to_string(host), reply, due);
     }
     FakeServer& add_silent(int host) {
         servers_.push_back(std::make_unique<FakeServer>("127.0.0." + std::to_string(host), port_,
@@ -206,8 +209,10 @@ TEST(ChainWalk, WalkStopsAfter16Servers) {
 // fails there at once instead of leaving the machine. The status becomes
 // 100 + N when the servers were sent N requests in all where one each was
 // due.
+// addresses: those to add to the namespace's loopback, for servers off
+// 127.0.0.0/8.
 ProcessResult walk_isolated(const std::function<void(Chain&)>& setup, const std::string& host,
-                            bool* ran) {
+                            bool* ran, const std::vector<std::string>& addresses = {}) {
     return in_isolated_network(
         [&] {
             Chain chain;
@@ -217,7 +222,7 @@ ProcessResult walk_isolated(const std::function<void(Chain&)>& setup, const std:
                 r.status = 100 + chain.requests();
             return r;
         },
-        ran);
+        ran, addresses);
 }
 
 // A reply of stratum 0 or 16 to 255 names no upstream: its row, then one
@@ -270,6 +275,151 @@ TEST(ChainWalk, EndsAtAReplyThatNamesNoUpstream) {
         EXPECT_EQ(lines[0] + "\n", HEADER);
         expect_row(lines[1], c.row);
         EXPECT_EQ(lines[2], c.end);
+    }
+}
+
+// After the row of a reply of stratum 2 to 15, the identifier is the next
+// server only when it can be one: a reference source named in its place
+// closes the table, and 0.0.0.0, addresses that name no unicast host and
+// loopback addresses named by a server that is not on loopback end the
+// walk with a line of their own. Where the walk must not send, a server
+// listens on the named address (where one can bind) and must hear nothing.
+TEST(ChainWalk, EndsWhereTheIdentifierNamesNoServerToQuery) {
+    const std::string SERVER = "192.0.2.10";  // documentation address, in the namespace only
+    const std::string NOT_QUERIED = SERVER + " - Эталон ";
+    const struct {
+        std::string server;
+        std::uint8_t stratum;
+        std::array<std::uint8_t, 4> id;
+        std::string listener;  // an address where nothing must arrive, or where the walk goes
+        std::string row;       // the first row up to its offset
+        bool followed;
+        std::vector<std::string> end;  // the lines after the first row
+    } cases[] = {
+        {SERVER,
+         10,
+         {'L', 'O', 'C', 'L'},
+         "76.79.67.76",
+         "192.0.2.10      |   10    | 76.79.67.76     | ",
+         false,
+         {"LOCL            |    0    | некалиброванные локальные часы"}},
+        {SERVER,
+         3,
+         {'G', 'P', 'S', 0},
+         "71.80.83.0",
+         "192.0.2.10      |    3    | 71.80.83.0      | ",
+         false,
+         {"GPS             |    0    | Global Position System"}},
+        {SERVER,
+         10,
+         {127, 127, 1, 1},
+         "127.127.1.1",
+         "192.0.2.10      |   10    | 127.127.1.1     | ",
+         false,
+         {"127.127.1.1     |    0    | некалиброванные локальные часы"}},
+        {SERVER,
+         2,
+         {127, 127, 20, 0},
+         "127.127.20.0",
+         "192.0.2.10      |    2    | 127.127.20.0    | ",
+         false,
+         {"127.127.20.0    |    0    | Неизвестно"}},
+        {SERVER,
+         3,
+         {0, 0, 0, 0},
+         "",
+         "192.0.2.10      |    3    | 0.0.0.0         | ",
+         false,
+         {SERVER + " - Эталон не указан (stratum 3)."}},
+        {SERVER,
+         3,
+         {0, 1, 2, 3},
+         "",
+         "192.0.2.10      |    3    | 0.1.2.3         | ",
+         false,
+         {NOT_QUERIED + "0.1.2.3 не запрашивается: зарезервированный или групповой адрес."}},
+        {SERVER,
+         3,
+         {224, 0, 1, 1},
+         "",
+         "192.0.2.10      |    3    | 224.0.1.1       | ",
+         false,
+         {NOT_QUERIED + "224.0.1.1 не запрашивается: зарезервированный или групповой адрес."}},
+        {SERVER,
+         3,
+         {239, 255, 255, 250},
+         "",
+         "192.0.2.10      |    3    | 239.255.255.250 | ",
+         false,
+         {NOT_QUERIED +
+          "239.255.255.250 не запрашивается: зарезервированный или групповой адрес."}},
+        {SERVER,
+         3,
+         {240, 0, 0, 1},
+         "",
+         "192.0.2.10      |    3    | 240.0.0.1       | ",
+         false,
+         {NOT_QUERIED + "240.0.0.1 не запрашивается: зарезервированный или групповой адрес."}},
+        {SERVER,
+         3,
+         {255, 255, 255, 255},
+         "",
+         "192.0.2.10      |    3    | 255.255.255.255 | ",
+         false,
+         {NOT_QUERIED +
+          "255.255.255.255 не запрашивается: зарезервированный или групповой адрес."}},
+        {SERVER,
+         10,
+         {127, 0, 0, 1},
+         "127.0.0.1",
+         "192.0.2.10      |   10    | 127.0.0.1       | ",
+         false,
+         {NOT_QUERIED + "127.0.0.1 не запрашивается: адрес обратной петли сервера."}},
+        // A server on loopback itself leads on to a loopback upstream, and
+        // a private address is followed.
+        {"127.0.0.3",
+         2,
+         {127, 0, 0, 1},
+         "127.0.0.1",
+         "127.0.0.3       |    2    | 127.0.0.1       | ",
+         true,
+         {"127.0.0.1       |    1    | GPS             | ",
+          "GPS             |    0    | Global Position System"}},
+        {SERVER,
+         2,
+         {10, 1, 2, 3},
+         "10.1.2.3",
+         "192.0.2.10      |    2    | 10.1.2.3        | ",
+         true,
+         {"10.1.2.3        |    1    | GPS             | ",
+          "GPS             |    0    | Global Position System"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end.back());
+        std::vector<std::string> addresses{SERVER};
+        if (!c.listener.empty() && c.listener.rfind("127.", 0) != 0)
+            addresses.push_back(c.listener);
+        bool ran = false;
+        auto r = walk_isolated(
+            [&](Chain& chain) {
+                chain.add(c.server, upstream(c.id, c.stratum));
+                if (!c.listener.empty())
+                    chain.add(c.listener, source({'G', 'P', 'S', 0}), c.followed);
+            },
+            c.server, &ran, addresses);
+        if (!ran)
+            GTEST_SKIP() << "cannot make a network namespace here";
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2 + c.end.size()) << r.out;
+        EXPECT_EQ(lines[0] + "\n", HEADER);
+        expect_row(lines[1], c.row);
+        for (std::size_t i = 0; i < c.end.size(); ++i) {
+            if (c.followed && i == 0)
+                expect_row(lines[2], c.end[0]);
+            else
+                EXPECT_EQ(lines[2 + i], c.end[i]);
+        }
     }
 }
 

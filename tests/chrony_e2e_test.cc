@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "checks.h"
 #include "chrony.h"
 #include "fake_server.h"
 #include "process.h"
@@ -12,6 +13,11 @@
 namespace {
 
 const char* const TIME = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
+
+// The chain table's header line as a regular expression.
+std::string chain_header_pattern() {
+    return std::regex_replace(CHAIN_HEADER, std::regex(R"(\|)"), R"(\|)") + "\n";
+}
 
 TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
     if (ChronyServer::binary().empty())
@@ -51,10 +57,8 @@ TEST(Chrony, ChainOfThreeServers) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         r.out, m,
-        std::regex("Сервер          \\| Stratum \\| Эталон          \\| Смещение             \\| "
-                   "Точность\n"
-                   "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4      " +
-                   row +
+        std::regex(chain_header_pattern() +
+                   "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4      " + row +
                    "\n"
                    "127\\.0\\.0\\.4       \\|    2    \\| 127\\.0\\.0\\.3      " +
                    row +
@@ -81,11 +85,36 @@ TEST(Chrony, WalkEndsAtAnUnsynchronisedServer) {
     EXPECT_TRUE(std::regex_match(
         r.out,
         std::regex(
-            "Сервер          \\| Stratum \\| Эталон          \\| Смещение             \\| "
-            "Точность\n"
+            chain_header_pattern() +
             "127\\.0\\.0\\.6       \\|    0    \\| 0\\.0\\.0\\.0         \\| \\S+ *\\| -?\\d+\n"
             "127\\.0\\.0\\.6 - Эталон не указан \\(stratum 0\\)\\.\n")))
         << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A chronyd that serves its own clock ("local stratum 10") names its local
+// clock, 127.127.1.1: the walk closes the table with it and sends nothing
+// there.
+TEST(Chrony, WalkEndsAtALocalClock) {
+    if (ChronyServer::binary().empty())
+        GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
+    ChronyServer local("127.0.0.6", free_port(), ChronyServer::LocalClock{10});
+    FakeServer listener("127.127.1.1", local.port(), FakeServer::answer(NtpReply{}));
+    ASSERT_TRUE(local.wait_for_stratum(10, 30)) << "chronyd did not serve its local clock";
+
+    auto r = ntpcheck({"-r", "127.0.0.6", "-p", std::to_string(local.port()), "-w", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out,
+        std::regex(
+            chain_header_pattern() +
+            "127\\.0\\.0\\.6       \\|   10    \\| 127\\.127\\.1\\.1     \\| \\S+ *\\| -?\\d+\n"
+            "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n")))
+        << r.out;
+    EXPECT_EQ(listener.requests(), 0);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "fake_server.h"
-#include "lines.h"
 #include "process.h"
 #include "query.h"
 
@@ -79,12 +79,9 @@ void expect_report(const std::string& out, const std::string& expected, double b
                 << got[i];
         } else if (want[i] == offset_label + "OFFSET") {
             ASSERT_EQ(got[i].substr(0, offset_label.size()), offset_label);
-            // ((receive - originate) + (transmit - arrive)) / 2, with the
-            // request sent and the reply come in within the run.
-            double offset = std::stod(got[i].substr(offset_label.size()));
             double t = 1704067200.0;
-            EXPECT_LE(offset, ((t + 1 - before) + (t + 0.0078125 - before)) / 2 + 1e-6);
-            EXPECT_GE(offset, ((t + 1 - after) + (t + 0.0078125 - after)) / 2 - 1e-6);
+            expect_offset_between(std::stod(got[i].substr(offset_label.size())), t + 1,
+                                  t + 0.0078125, before, after);
         } else {
             EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
         }
@@ -161,8 +158,7 @@ TEST(DetailedReport, VerboseWinsOverRecursive) {
     auto r = ntpcheck({"-r", HOST, "-vp", port});
     double after = wall_clock();
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string header =
-        "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+    const std::string header = CHAIN_HEADER + "\n";
     ASSERT_EQ(r.out.substr(0, header.size()), header);
     std::string local = utc_text(request_transmit(first.last_request()));
     expect_report(r.out.substr(header.size()), report(port, local, "2", "127.0.0.9"), before,

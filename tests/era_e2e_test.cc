@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
+#include "checks.h"
 #include "fake_server.h"
-#include "lines.h"
 #include "process.h"
 #include "query.h"
 

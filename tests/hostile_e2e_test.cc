@@ -108,33 +108,44 @@ TEST(HostileReply, OddFieldValues) {
 }
 
 // A reply is decoded from its first 48 bytes, whatever follows them (an
-// authenticator, say); a shorter one is a failure.
+// authenticator, say). A shorter datagram from the server cannot be
+// matched to the request and is dropped: the full reply after it is the
+// one reported; without one, the run fails with it at the deadline.
 TEST(HostileReply, DatagramSizes) {
     NtpReply reply;
     reply.transmit = {NTP_2024, 33554432};
+    const std::string summary = "NTP:\t01.01.2024 00:00:00.007812\n";
     const struct {
         std::size_t size;
+        bool then_full;  // a full reply follows it
         int status;
         std::string out, err;
     } cases[] = {
-        {48, 0, "NTP:\t01.01.2024 00:00:00.007812\n", ""},
-        {68, 0, "NTP:\t01.01.2024 00:00:00.007812\n", ""},
-        {1000, 0, "NTP:\t01.01.2024 00:00:00.007812\n", ""},
-        {47, 1, "", "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
-        {0, 1, "", "ntpcheck: reply of 0 bytes is shorter than the 48-byte NTP header\n"},
+        {48, false, 0, summary, ""},
+        {68, false, 0, summary, ""},
+        {1000, false, 0, summary, ""},
+        {47, true, 0, summary, ""},
+        {0, true, 0, summary, ""},
+        {47, false, 1, "", "ntpcheck: reply of 47 bytes is shorter than the 48-byte NTP header\n"},
+        {0, false, 1, "", "ntpcheck: reply of 0 bytes is shorter than the 48-byte NTP header\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(std::to_string(c.size) + (c.then_full ? " then 48" : ""));
         FakeServer server(HOST, 0, [&](const Bytes& request) {
             auto out = FakeServer::answer(reply)(request);
+            if (c.then_full)
+                out.insert(out.begin(), out[0]);
             out[0].bytes.resize(c.size, 0xA5);
             return out;
         });
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
         EXPECT_EQ(r.out.empty(), c.status != 0);
+        if (c.status != 0) {
+            EXPECT_GE(r.seconds, 0.95);  // the failure waits for the deadline
+        }
     }
 }
 

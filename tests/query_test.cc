@@ -30,14 +30,16 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
     int before = open_descriptors();
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(check("127.0.0.2", answering.port(), 2).packet.stratum, 1);
-        EXPECT_THROW(check("127.0.0.2", truncating.port(), 2), ShortPacketError);
         EXPECT_THROW(check("127.0.0.2", 70000, 2), std::runtime_error);
         EXPECT_THROW(check("127.0.0.2", 0, 2), std::runtime_error);
         EXPECT_THROW(check("127.0.0.2", silent.port(), -1), std::runtime_error);
         EXPECT_THROW(check("127.0.0.2", silent.port(), 0), std::runtime_error);
     }
-    for (int i = 0; i < 2; ++i)
+    // These two wait for the deadline.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THROW(check("127.0.0.2", truncating.port(), 1), ShortPacketError);
         EXPECT_THROW(check("127.0.0.2", silent.port(), 1), TimeoutError);
+    }
     EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -49,6 +51,24 @@ TEST(Check, ArrivalTimeIsTheReplysAndOriginateIsEchoed) {
     EXPECT_GE(reply.packet.originate, before - 1e-6);
     EXPECT_LE(reply.packet.originate, reply.arrive_time);
     EXPECT_LE(reply.arrive_time, after);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClockOffset, NtpFormula) {
+    NTPPacket reply;
+    double t = 1704067200.0;
+    reply.originate = t;
+    reply.receive = reply.transmit = t + 0.25;
+    EXPECT_EQ(clock_offset(reply, t + 0.375), 0.0625);
+    reply.receive = reply.transmit = t;
+    EXPECT_EQ(clock_offset(reply, t), 0.0);
+    // Server 10 s ahead, 0.2 s each way.
+    reply.receive = t + 10.2;
+    reply.transmit = t + 10.3;
+    EXPECT_DOUBLE_EQ(clock_offset(reply, t + 0.5), 10.0);
 }
 
 }  // namespace

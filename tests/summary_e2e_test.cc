@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "checks.h"
 #include "fake_server.h"
 #include "process.h"
 #include "query.h"
@@ -22,18 +23,14 @@ NtpReply fixed_reply() {
     return reply;
 }
 
-// The offset line's value, checked against what the local clock allows:
-// ((receive - originate) + (transmit - arrive)) / 2, the request sent and
-// the reply come in within the run.
+// The offset line's value, checked against what the local clock allows.
 void expect_offset_line(const std::string& line, double before, double after) {
     const std::string label = "Смещение относительно хоста: ";
     ASSERT_EQ(line.substr(0, label.size()), label);
     std::string value = line.substr(label.size());
     EXPECT_TRUE(std::regex_match(value, std::regex(R"(-\d+\.\d+)"))) << value;
     double t2024 = 1704067200.0;
-    double offset = std::stod(value);
-    EXPECT_LE(offset, ((t2024 + 1 - before) + (t2024 + 0.0078125 - before)) / 2);
-    EXPECT_GE(offset, ((t2024 + 1 - after) + (t2024 + 0.0078125 - after)) / 2);
+    expect_offset_between(std::stod(value), t2024 + 1, t2024 + 0.0078125, before, after);
 }
 
 TEST(Summary, ThreeLinesByteForByte) {
@@ -72,18 +69,68 @@ TEST(Summary, RequestIsVersion3ClientWithTransmitTime) {
     EXPECT_EQ(t.fraction & 0x7FF, 0u);  // a double at today's NTP times resolves 2^-21 s
 }
 
-TEST(Summary, DatagramFromAnotherPortIsNotTheReply) {
-    NtpReply decoy = fixed_reply();
-    decoy.transmit = {NTP_2024 + 86400, 0};
-    FakeServer server(HOST, 0, [&](const Bytes& request) {
-        decoy.originate = request_transmit(request);
-        auto out = FakeServer::answer(fixed_reply())(request);
-        out.insert(out.begin(), Datagram{decoy.bytes(), From::other_port});
-        return out;
-    });
-    auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+// A datagram that echoes the request but comes from another port of the
+// server's address, or from the server's port on another address, is not
+// the reply: the one after it is.
+TEST(Summary, DatagramsFromElsewhereAreNotTheReply) {
+    for (From from : {From::other_port, From::other_address}) {
+        SCOPED_TRACE(from == From::other_port ? "another port" : "another address");
+        NtpReply decoy = fixed_reply();
+        decoy.transmit = {NTP_2024 + 86400, 0};
+        FakeServer server(HOST, 0, [&](const Bytes& request) {
+            decoy.originate = request_transmit(request);
+            auto out = FakeServer::answer(fixed_reply())(request);
+            out.insert(out.begin(), Datagram{decoy.bytes(), from});
+            return out;
+        });
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+    }
+}
+
+// A kiss-o'-death carries no time (its time stamps may be our own request's,
+// as ntpsec's are): the summary is one line naming the code. Any other
+// stratum-0 reply, unsynchronised ones too, is that server's clock.
+TEST(Summary, KissIsOneLineAndNoClock) {
+    const struct {
+        std::uint8_t first;
+        std::array<std::uint8_t, 4> id;
+        std::string out;  // the whole output, or its first line
+    } cases[] = {
+        {0xDC, {'R', 'A', 'T', 'E'}, HOST + " - Код KoD: RATE.\n"},
+        {0xE4, {'D', 'E', 'N', 'Y'}, HOST + " - Код KoD: DENY.\n"},
+        {0x24, {'R', 'S', 'T', 'R'}, HOST + " - Код KoD: RSTR.\n"},
+        {0xE4, {0, 0, 0, 0}, "NTP:\t01.01.2024 00:00:00.007812\n"},
+        {0xE4, {'R', 'A', 'T', 0}, "NTP:\t01.01.2024 00:00:00.007812\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        NtpReply reply = fixed_reply();
+        reply.first = c.first;
+        reply.stratum = 0;
+        reply.ref_id = c.id;
+        bool kiss = c.out.find("KoD") != std::string::npos;
+        // ntpsec's kiss copies the request's transmit time stamp everywhere.
+        FakeServer server(HOST, 0, FakeServer::answer(reply, kiss));
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (kiss)
+            EXPECT_EQ(r.out, c.out);
+        else
+            EXPECT_EQ(lines_of(r.out).size(), 3u) << r.out;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+
+        // The detailed report shows it as it is.
+        auto v = ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(lines_of(v.out).size(), 16u) << v.out;
+        EXPECT_EQ(v.out.substr(0, v.out.find("\n\n")),
+                  "NTP-сервер: " + HOST + ":" + std::to_string(server.port()) +
+                      "\nStratum: 0\nЭталон: " + std::to_string(c.id[0]) + "." +
+                      std::to_string(c.id[1]) + "." + std::to_string(c.id[2]) + "." +
+                      std::to_string(c.id[3]));
+    }
 }
 
 // A server that does not answer in time gives one line in every mode, after
@@ -95,8 +142,7 @@ TEST(Timeout, OneLineInEveryModeAfterTheWait) {
         decoy.originate = request_transmit(request);
         return std::vector<Datagram>(2000, Datagram{decoy.bytes(), From::other_port});
     };
-    const std::string header =
-        "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+    const std::string header = CHAIN_HEADER + "\n";
     const struct {
         const char* mode;
         bool flooded;
@@ -161,6 +207,7 @@ TEST(Summary, FailuresEndWithOneDiagnosticAndStatus1) {
     std::string port = std::to_string(server.port());
     const Failure cases[] = {
         {{HOST, "-p", "0"}, "", "ntpcheck: port out of range 1 to 65535: 0\n"},
+        {{HOST, "-p", "65536"}, "", "ntpcheck: port out of range 1 to 65535: 65536\n"},
         {{HOST, "-p", "70000"}, "", "ntpcheck: port out of range 1 to 65535: 70000\n"},
         {{HOST, "-p", "-1"}, "", "ntpcheck: port out of range 1 to 65535: -1\n"},
         {{HOST, "-p", port, "-w", "0"},
@@ -171,7 +218,7 @@ TEST(Summary, FailuresEndWithOneDiagnosticAndStatus1) {
          "ntpcheck: the time limit must not be negative: -1 s\n"},
         // The failure comes after the chain header.
         {{"-r", HOST, "-p", "70000"},
-         "Сервер          | Stratum | Эталон          | Смещение             | Точность\n",
+         CHAIN_HEADER + "\n",
          "ntpcheck: port out of range 1 to 65535: 70000\n"},
     };
     for (const auto& c : cases) {
@@ -208,6 +255,39 @@ TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
     EXPECT_EQ(r.err, "ntpcheck: the time limit must not be negative: -1 s\n");
 }
 
+// The tool speaks IPv4 only, and says so for an IPv6 literal and for a name
+// with IPv6 addresses alone (from a hosts file of the test's own, in a
+// mount and network namespace of its own); a name that does not exist keeps
+// the resolver's words.
+TEST(Summary, HostWithoutAnIPv4AddressIsSaidToBeOutOfReach) {
+    char hosts[] = "/tmp/ntpcheck-hosts-XXXXXX";
+    Fd file(mkstemp(hosts));
+    ASSERT_TRUE(file.valid());
+    const std::string text = "127.0.0.1 localhost\n2001:db8::1 v6only.invalid\n";
+    ASSERT_EQ(write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    file.reset();
+    auto with_hosts = [&](const std::string& host) {
+        return run_process({"unshare", "--mount", "--net", "sh", "-c",
+                            "mount --bind \"$1\" /etc/hosts && exec \"$0\" \"$2\" -w 1",
+                            ntpcheck_path(), hosts, host});
+    };
+    const std::string ipv4_only = "no IPv4 address (this tool speaks IPv4 only)\n";
+    auto literal = with_hosts("::1");
+    auto name = with_hosts("v6only.invalid");
+    auto missing = with_hosts("missing.invalid");
+    unlink(hosts);
+    if (literal.err.find("unshare: ") == 0)
+        GTEST_SKIP() << "cannot make the namespaces here: " << literal.err;
+    EXPECT_EQ(literal.status, 1);
+    EXPECT_EQ(literal.err, "ntpcheck: cannot resolve '::1': " + ipv4_only);
+    EXPECT_EQ(name.status, 1);
+    EXPECT_EQ(name.err, "ntpcheck: cannot resolve 'v6only.invalid': " + ipv4_only);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("ntpcheck: cannot resolve 'missing.invalid': ", 0), 0u);
+    EXPECT_EQ(missing.err.find("IPv4"), std::string::npos) << missing.err;
+    EXPECT_EQ(literal.out + name.out + missing.out, "");
+}
+
 TEST(Summary, StandardOutputThatCannotBeWrittenIsAFailure) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
     auto r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", ntpcheck_path(), HOST,
@@ -240,20 +320,6 @@ TEST(Summary, HostByNameIsNamedAsGiven) {
     std::string port = r.out.substr(r.out.rfind('\n') + 1);
     EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
     EXPECT_NE(r.out.find("\n--\nNTP-сервер: localhost:" + port + "\n"), std::string::npos) << r.out;
-}
-
-TEST(Offset, NtpClockOffsetFormula) {
-    NTPPacket reply;
-    double t = 1704067200.0;
-    reply.originate = t;
-    reply.receive = reply.transmit = t + 0.25;
-    EXPECT_EQ(clock_offset(reply, t + 0.375), 0.0625);
-    reply.receive = reply.transmit = t;
-    EXPECT_EQ(clock_offset(reply, t), 0.0);
-    // Server 10 s ahead, 0.2 s each way.
-    reply.receive = t + 10.2;
-    reply.transmit = t + 10.3;
-    EXPECT_DOUBLE_EQ(clock_offset(reply, t + 0.5), 10.0);
 }
 
 }  // namespace

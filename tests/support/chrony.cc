@@ -48,8 +48,11 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port,
 ChronyServer::ChronyServer(std::string address, std::uint16_t port, Unsynchronised)
     : ChronyServer(std::move(address), port, Source::none, "") {}
 
+ChronyServer::ChronyServer(std::string address, std::uint16_t port, LocalClock local)
+    : ChronyServer(std::move(address), port, Source::local, "", local.stratum) {}
+
 ChronyServer::ChronyServer(std::string address, std::uint16_t port, Source source,
-                           const std::string& upstream)
+                           const std::string& upstream, int local_stratum)
     : address_(std::move(address)), port_(port) {
     std::string chronyd = binary();
     if (chronyd.empty())
@@ -69,6 +72,8 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port, Source sourc
             conf << "server " << upstream << " port " << port_ << " iburst minpoll -2 maxpoll -2\n";
         else if (source == Source::gps)
             conf << "refclock SOCK " << dir_ << "/gps.sock refid GPS poll 0 filter 1\n";
+        else if (source == Source::local)
+            conf << "local stratum " << local_stratum << "\n";
     }
     std::vector<std::string> argv{
         chronyd, "-n", "-x", "-u",         "root", "-f", dir_ + "/chrony.conf",

@@ -6,7 +6,9 @@
 // its time is ours. With an upstream it is a client of that server (polled
 // every 0.25 s) and serves one stratum below it. Made with Unsynchronised,
 // it has no source at all and answers as a server that has not synchronised
-// (stratum 0, reference identifier 0.0.0.0).
+// (stratum 0, reference identifier 0.0.0.0). Made with LocalClock, it has no
+// source but serves its own clock at that stratum ("local stratum N"),
+// naming its local clock 127.127.1.1 as reference.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +22,14 @@
 class ChronyServer {
 public:
     struct Unsynchronised {};
+    struct LocalClock {
+        int stratum;
+    };
 
     ChronyServer(std::string address, std::uint16_t port,
                  std::optional<std::string> upstream = std::nullopt);
     ChronyServer(std::string address, std::uint16_t port, Unsynchronised);
+    ChronyServer(std::string address, std::uint16_t port, LocalClock local);
     ~ChronyServer();  // stops the server by its process id
     ChronyServer(const ChronyServer&) = delete;
     ChronyServer& operator=(const ChronyServer&) = delete;
@@ -39,9 +45,9 @@ public:
     static std::string binary();
 
 private:
-    enum class Source { gps, upstream, none };
+    enum class Source { gps, upstream, none, local };
     ChronyServer(std::string address, std::uint16_t port, Source source,
-                 const std::string& upstream);
+                 const std::string& upstream, int local_stratum = 0);
     void feed_gps();
 
     std::string address_;

@@ -49,6 +49,14 @@ Timestamp request_transmit(const Bytes& request) {
     return {get32(request, 40), get32(request, 44)};
 }
 
+Timestamp ntp_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto fraction = (static_cast<std::uint64_t>(now.tv_nsec) << 32) / 1000000000u;
+    return {static_cast<std::uint32_t>(now.tv_sec + 2208988800LL),
+            static_cast<std::uint32_t>(fraction)};
+}
+
 std::string utc_text(Timestamp t) {
     std::uint64_t scaled = std::uint64_t{t.fraction} * 1000000;
     std::uint64_t micro = scaled >> 32;
@@ -162,6 +170,15 @@ FakeServer::Handler FakeServer::answer(NtpReply reply, bool echo) {
         r.originate = request_transmit(request);
         if (echo)
             r.receive = r.transmit = r.originate;
+        return std::vector<Datagram>{{r.bytes()}};
+    };
+}
+
+FakeServer::Handler FakeServer::on_our_clock(NtpReply reply) {
+    return [reply](const Bytes& request) {
+        NtpReply r = reply;
+        r.originate = request_transmit(request);
+        r.receive = r.transmit = ntp_now();
         return std::vector<Datagram>{{r.bytes()}};
     };
 }

@@ -50,6 +50,9 @@ Timestamp request_transmit(const Bytes& request);
 // ends in 11 zero bits, as a request's does.
 std::string utc_text(Timestamp t);
 
+// The wall clock now as an NTP time stamp of era 0.
+Timestamp ntp_now();
+
 // 2024-01-01 00:00:00 UTC on the NTP scale.
 inline constexpr std::uint32_t NTP_2024 = 3913056000u;
 
@@ -86,6 +89,9 @@ public:
     // With echo, its receive and transmit time stamps are that one too: a
     // server on our own clock that answers at once.
     static Handler answer(NtpReply reply, bool echo = false);
+    // A handler that answers as a server on this process's clock: receive
+    // and transmit are the wall clock when the request comes in.
+    static Handler on_our_clock(NtpReply reply = {});
     // A handler that never answers.
     static Handler silent();
 
