@@ -6,7 +6,7 @@ _ntpcheck() {
     # After a lone "--" every word is the host.
     for ((i = 1; i < COMP_CWORD; i++)); do
         if [[ ${COMP_WORDS[i]} == -- ]]; then
-            COMPREPLY=($(compgen -A hostname -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
             return
         fi
     done
@@ -23,9 +23,9 @@ _ntpcheck() {
             ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-h --help -p --port -w --wait -v --verbose -r --recursive' -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W '-h --help -p --port -w --wait -v --verbose -r --recursive' -- "$cur")
     else
-        COMPREPLY=($(compgen -A hostname -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
     fi
 }
 complete -F _ntpcheck ntpcheck

@@ -26,15 +26,20 @@ constexpr option LONG_OPTIONS[] = {
 // and print nothing ourselves.
 constexpr const char* SHORT_OPTIONS = "-:hp:w:vr";
 
+// "-p/--port", as the messages name an option.
 std::string option_name(int short_name) {
-    switch (short_name) {
-    case 'h': return "-h/--help";
-    case 'p': return "-p/--port";
-    case 'w': return "-w/--wait";
-    case 'v': return "-v/--verbose";
-    case 'r': return "-r/--recursive";
-    }
-    return std::string("-") + static_cast<char>(short_name);
+    std::string name = std::string("-") + static_cast<char>(short_name);
+    for (const option& long_option : LONG_OPTIONS)
+        if (long_option.name != nullptr && long_option.val == short_name)
+            return name + "/--" + long_option.name;
+    return name;
+}
+
+// Whether getopt_long took the value of the short option in argv[at] from
+// that same element ("-p1123", "-vp1123") rather than from the next one
+// ("-p 1123"): then optarg points into argv[at], else it is argv[at + 1].
+bool value_joined(const std::vector<char*>& argv, int argc, int at) {
+    return at + 1 >= argc || optarg != argv[static_cast<std::size_t>(at + 1)];
 }
 
 bool is_blank(char c) {
@@ -138,8 +143,7 @@ CommandLine parse_command_line(std::span<char* const> args) {
             std::string_view value(optarg);
             // "-p=1123": a value joined to its short option may start with
             // '='; one given as the next argument ("-p =5") may not.
-            bool joined = at + 1 >= argc || optarg != argv[static_cast<std::size_t>(at + 1)];
-            if (long_index < 0 && joined && value.starts_with('='))
+            if (long_index < 0 && value_joined(argv, argc, at) && value.starts_with('='))
                 value.remove_prefix(1);
             auto number = parse_integer(value);
             if (!number)

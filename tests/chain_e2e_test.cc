@@ -141,17 +141,20 @@ TEST(ChainWalk, SourceRows) {
     }
 }
 
+// Two-digit strata, up to 15, the last that names an upstream.
 TEST(ChainWalk, WideStratumAndLongServerText) {
     Chain chain;
     chain.add(3, upstream({127, 0, 0, 4}, 12));
-    chain.add(4, source({'P', 'P', 'S', 0}));
+    chain.add(4, upstream({127, 0, 0, 5}, 15));
+    chain.add(5, source({'P', 'P', 'S', 0}));
     // 17 characters that resolve to 127.0.0.3 without any lookup.
     auto r = chain.walk("127.0.0.000000003");
     EXPECT_EQ(r.status, 0) << r.err;
     auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 4u) << r.out;
+    ASSERT_EQ(lines.size(), 5u) << r.out;
     expect_row(lines[1], "127.0.0.000000003 |   12    | 127.0.0.4       | ");
-    EXPECT_EQ(lines[3], "PPS             |    0    | Generic pulse-per-second");
+    expect_row(lines[2], "127.0.0.4       |   15    | 127.0.0.5       | ");
+    EXPECT_EQ(lines[4], "PPS             |    0    | Generic pulse-per-second");
 }
 
 // A second server that never answers ends the walk with its timeout line,

@@ -92,6 +92,7 @@ TEST(CommandLine, UsageErrors) {
         {{"--rec=yes", "h"}, "argument -r/--recursive: ignored explicit argument 'yes'"},
         // Only a value joined to its option may start with '='.
         {{"-p", "=5", "h"}, "argument -p/--port: invalid int value: '=5'"},
+        {{"--port==41123", "h"}, "argument -p/--port: invalid int value: '=41123'"},
         // An unknown letter inside a group is named as itself, whatever
         // stood before the group.
         {{"--verbose", "-xv", "h"}, "unrecognized arguments: -x"},

@@ -99,3 +99,44 @@ TEST(Era1, ServerPast2036IsShownThereWithItsTrueOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 32-bit build (scripts/test makes one with -m32 where the compiler can)
+// keeps working past 2038: it is built with a 64-bit time_t, and shows a
+// server's clock in 2040 and 2100. It runs directly where the kernel runs
+// 32-bit programs, else under qemu's user-mode emulation.
+TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
+    const std::string exe32 = NTPCHECK_EXE32;
+    if (exe32.empty())
+        GTEST_SKIP() << "no 32-bit build was made (scripts/test makes one)";
+    const struct {
+        std::uint32_t seconds;  // era-1 seconds word of the server's clock
+        const char* date;
+    } cases[] = {
+        // 2040-06-01 12:00:00 UTC, Unix time 2222164800.
+        {static_cast<std::uint32_t>(2222164800LL + 2208988800LL - 4294967296LL),
+         "NTP:\t01.06.2040 12:00:00.000000"},
+        // 2100-01-01 00:00:00 UTC, Unix time 4102444800.
+        {static_cast<std::uint32_t>(4102444800LL + 2208988800LL - 4294967296LL),
+         "NTP:\t01.01.2100 00:00:00.000000"},
+    };
+    std::vector<std::string> runner{exe32};
+    if (run_process({exe32, "-h"}).out.rfind("usage: ", 0) != 0)
+        runner.insert(runner.begin(), "qemu-i386");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        NtpReply reply;
+        reply.receive = reply.transmit = {c.seconds, 0};
+        FakeServer server(HOST, 0, FakeServer::answer(reply));
+        std::vector<std::string> args = runner;
+        args.insert(args.end(), {HOST, "-p", std::to_string(server.port())});
+        auto r = run_process(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0], c.date);
+    }
+}
+
+}  // namespace

@@ -27,48 +27,131 @@ case $mode in
 install)
     cmake --install "$build" --prefix "$scratch/usr/local" > /dev/null
     root=$scratch/usr/local
-    for f in bin/ntpcheck share/man/man1/ntpcheck.1.gz share/bash-completion/completions/ntpcheck; do
+    for f in bin/ntpcheck share/man/man1/ntpcheck.1.gz share/man/ru/man1/ntpcheck.1.gz; do
         [ -f "$root/$f" ] || fail "not installed: $f"
     done
     check_help "$root/bin/ntpcheck"
 
-    # The man page renders as man renders it (UTF-8 through preconv), with
-    # no warnings, and speaks of every option with its help text.
-    warnings=$(zcat "$root/share/man/man1/ntpcheck.1.gz" | groff -k -Tutf8 -man -ww -z 2>&1)
-    [ -z "$warnings" ] || fail "man page warnings: $warnings"
-    text=$(zcat "$root/share/man/man1/ntpcheck.1.gz" | groff -k -Tutf8 -man -rLL=1000n -rHY=0 2>/dev/null | col -bx)
-    for want in "Номер порта" "Время ожидания ответа в секундах" "Вывести подробную информацию" \
-        "Проверка по цепочке всех эталонных серверов, вплоть до Stratum 1" "IP адрес NTP сервера" \
-        "--port" "--wait" "--verbose" "--recursive" "--help" "Ошибка подключения." \
-        "Цикл в цепочке эталонов." "Цепочка эталонов длиннее 16 серверов." \
-        "Global Position System" "NTP:" "Эталон: GPS"; do
-        grep -qF -- "$want" <<<"$text" || fail "the man page does not say: $want"
+    # The man pages, English (the default) and Russian, render with no
+    # warnings at 80 and 100 columns, fit 80, speak of every option and of
+    # the lines the program prints, and keep the same sections and options.
+    man_en=$root/share/man/man1/ntpcheck.1.gz
+    man_ru=$root/share/man/ru/man1/ntpcheck.1.gz
+    for page in "$man_en" "$man_ru"; do
+        for width in 80 100; do
+            warnings=$(MANWIDTH=$width LC_ALL=C.UTF-8 man --warnings -l "$page" 2>&1 > "$scratch/page")
+            [ -z "$warnings" ] || fail "$page at $width columns: $warnings"
+            widest=$(col -bx < "$scratch/page" | LC_ALL=C.UTF-8 wc -L)
+            [ "$width" = 100 ] || [ "$widest" -le 80 ] || fail "$page is $widest columns wide at 80"
+        done
     done
+    rendered() { MANWIDTH=1000 LC_ALL=C.UTF-8 man -l "$1" 2>/dev/null | col -bx; }
+    text_en=$(rendered "$man_en")
+    text_ru=$(rendered "$man_ru")
+    for want in "--port" "--wait" "--verbose" "--recursive" "--help" "Ошибка подключения." \
+        "Цикл в цепочке эталонов." "Цепочка эталонов длиннее 16 серверов." "Код KoD: RATE." \
+        "Эталон не указан (stratum N)." "Сервер не синхронизирован (stratum N)." \
+        "не запрашивается: зарезервированный или групповой адрес." \
+        "не запрашивается: адрес обратной петли сервера." "некалиброванные локальные часы" \
+        "Global Position System" "NTP:" "ntpdig(1)" "chronyc(1)" "chronyd(8)" "ntpq(1)"; do
+        grep -qF -- "$want" <<<"$text_en" || fail "the English man page does not say: $want"
+        grep -qF -- "$want" <<<"$text_ru" || fail "the Russian man page does not say: $want"
+    done
+    for want in "Номер порта" "Время ожидания ответа в секундах" "Вывести подробную информацию" \
+        "Проверка по цепочке всех эталонных серверов, вплоть до Stratum 1" "IP адрес NTP сервера"; do
+        grep -qF -- "$want" <<<"$text_ru" || fail "the Russian man page does not say: $want"
+    done
+    grep -qF "IPv4 only" <<<"$text_en" || fail "the English man page does not say: IPv4 only"
+    # Section by section, each English name with its Russian one, in order.
+    sections() { zcat "$1" | sed -n 's/^\.S[HS] //p'; }
+    pairs=$(paste -d '|' <(sections "$man_en") <(sections "$man_ru"))
+    want_pairs='NAME|ИМЯ
+SYNOPSIS|СИНТАКСИС
+DESCRIPTION|ОПИСАНИЕ
+OPTIONS|ПАРАМЕТРЫ
+REPORTS|ОТЧЁТЫ
+The summary|Сводка
+The detailed report (\-v)|Подробный отчёт (\-v)
+The reference chain (\-r)|Цепочка эталонов (\-r)
+WHERE THE WALK ENDS|ГДЕ ЗАКАНЧИВАЕТСЯ ОБХОД
+THE REPLY|ОТВЕТ
+DATES|ДАТЫ
+SCRIPTS|СЦЕНАРИИ
+EXIT STATUS|КОД ВОЗВРАТА
+FILES|ФАЙЛЫ
+EXAMPLES|ПРИМЕРЫ
+SEE ALSO|СМ. ТАКЖЕ'
+    [ "$pairs" = "$want_pairs" ] || fail "the man pages' sections are not in step: $pairs"
+    options() { zcat "$1" | grep -E '^\.BR \\-' | grep -F -- '", "'; }
+    [ "$(options "$man_en")" = "$(options "$man_ru")" ] ||
+        fail "the man pages' options are not in step"
+    [ "$(options "$man_en" | wc -l)" = 5 ] || fail "the man pages do not list the five options"
+    # man picks the page by the locale.
+    if locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+        title_c=$(MANPATH=$root/share/man LANG=C man -P cat ntpcheck 2>/dev/null | col -bx | sed -n 3p)
+        title_ru=$(MANPATH=$root/share/man LANG=ru_RU.UTF-8 man -P cat ntpcheck 2>/dev/null | col -bx | sed -n 3p)
+        [ "$title_c" = NAME ] || fail "LANG=C man ntpcheck: '$title_c', not NAME"
+        [ "$title_ru" = ИМЯ ] || fail "LANG=ru_RU.UTF-8 man ntpcheck: '$title_ru', not ИМЯ"
+    else
+        fail "the ru_RU.UTF-8 locale is not generated (scripts/test generates it)"
+    fi
 
-    # The completion offers the options, nothing where a number is due,
-    # and only host names after "--".
-    completion=$root/share/bash-completion/completions/ntpcheck
-    complete_words() {
-        bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _ntpcheck; echo "${COMPREPLY[*]}"' \
-            _ "$completion" "$@"
-    }
-    while IFS='|' read -r words want; do
-        read -ra argv <<<"$words"
-        [ "${words: -1}" = " " ] && argv+=("")
-        got=$(complete_words "${argv[@]}")
-        [ "$got" = "$want" ] || fail "completion of '$words': '$got', not '$want'"
-    done <<'CASES'
+    # The completions of bash, zsh and fish, each in its own shell, offer
+    # the options, nothing where a number is due, and only host names
+    # after "--": the same table of cases for all three, each answer sorted.
+    share=$root/share
+    for f in bash-completion/completions/ntpcheck zsh/vendor-completions/_ntpcheck \
+        fish/vendor_completions.d/ntpcheck.fish; do
+        [ -f "$share/$f" ] || fail "not installed: share/$f"
+    done
+    cases=$(cat <<'CASES'
 ntpcheck --po|--port
-ntpcheck -|-h --help -p --port -w --wait -v --verbose -r --recursive
+ntpcheck -|--help --port --recursive --verbose --wait -h -p -r -v -w
 ntpcheck -p |
 ntpcheck -vp |
 ntpcheck -rw |
 ntpcheck --wa |
+ntpcheck --po |
 ntpcheck -v lo|localhost
+ntpcheck -p 5 lo|localhost
 ntpcheck -- -|
 ntpcheck -- lo|localhost
 ntpcheck -v -- --|
 CASES
+)
+    sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | paste -sd ' ' -; }
+    complete_bash() {
+        local argv
+        read -ra argv <<<"$1"
+        [ "${1: -1}" = " " ] && argv+=("")
+        bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _ntpcheck; echo "${COMPREPLY[*]}"' \
+            _ "$share/bash-completion/completions/ntpcheck" "${argv[@]}"
+    }
+    complete_fish() {
+        # shellcheck disable=SC2016 # fish's own variables
+        fish --no-config -c 'source $argv[1]; complete -C $argv[2]' \
+            "$share/fish/vendor_completions.d/ntpcheck.fish" "$1" | cut -f 1
+    }
+    for shell in bash zsh fish; do
+        command -v $shell > /dev/null || fail "$shell is not installed (scripts/test installs it)"
+    done
+    lines=()
+    while IFS='|' read -r words want; do lines+=("$words"); done <<<"$cases"
+    mkdir "$scratch/zsh"
+    timeout 60 zsh -f "$(dirname "$0")/zsh_complete.zsh" "$share/zsh/vendor-completions" \
+        "$scratch/zsh" "${lines[@]}" || fail "zsh did not complete the cases"
+    n=0
+    while IFS='|' read -r words want; do
+        n=$((n + 1))
+        for shell in bash zsh fish; do
+            case $shell in
+            bash) got=$(complete_bash "$words" | sorted) ;;
+            zsh) got=$(sorted < "$scratch/zsh/$n") ;;
+            fish) got=$(complete_fish "$words" | sorted) ;;
+            esac
+            [ "$got" = "$want" ] || fail "$shell completion of '$words': '$got', not '$want'"
+        done
+    done <<<"$cases"
     ;;
 package)
     if ! command -v dpkg-deb > /dev/null; then
@@ -82,8 +165,11 @@ package)
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture field"
     dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+    [ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
     for f in ./usr/bin/ntpcheck ./usr/share/man/man1/ntpcheck.1.gz \
-        ./usr/share/bash-completion/completions/ntpcheck \
+        ./usr/share/man/ru/man1/ntpcheck.1.gz ./usr/share/bash-completion/completions/ntpcheck \
+        ./usr/share/zsh/vendor-completions/_ntpcheck \
+        ./usr/share/fish/vendor_completions.d/ntpcheck.fish \
         ./usr/share/doc/ntpcheck/copyright ./usr/share/doc/ntpcheck/changelog.gz; do
         grep -qxF "$f" <<<"$contents" || fail "not in the package: $f"
     done

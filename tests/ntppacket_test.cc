@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -159,6 +161,82 @@ TEST(NTPPacket, ReferenceIdentifierByStratum) {
         SCOPED_TRACE(c.ref_id);
         EXPECT_EQ(p.ref_id, c.ref_id);
         EXPECT_EQ(p.ref_description, c.description);
+    }
+}
+
+// The 16.16 fields take 0 up to 65535 + 65535/65536 s; anything outside
+// fails rather than wrapping.
+TEST(NTPPacket, RootDelayAndDispersionFitTheirFieldsOrFail) {
+    NTPPacket largest;
+    largest.root_delay = largest.root_dispersion = 65535 + 65535.0 / 65536;
+    auto bytes = largest.pack();
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 12),
+              (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    const struct {
+        double delay, dispersion;
+    } too_large[] = {{65536, 0}, {0, 65536}, {-1.0 / 65536, 0}, {0, -1}};
+    for (const auto& c : too_large) {
+        SCOPED_TRACE(std::to_string(c.delay) + " " + std::to_string(c.dispersion));
+        NTPPacket packet;
+        packet.root_delay = c.delay;
+        packet.root_dispersion = c.dispersion;
+        EXPECT_THROW(packet.pack(), std::out_of_range);
+    }
+}
+
+// A kiss code is the identifier of a stratum-0 reply whose four bytes are
+// all printable ASCII, 0x21 to 0x7E.
+TEST(NTPPacket, KissCodeAtTheEdgesOfPrintable) {
+    const struct {
+        std::uint8_t stratum;
+        std::array<std::uint8_t, 4> bytes;
+        std::optional<std::string> code;
+    } cases[] = {
+        {0, {'R', 'A', 'T', 'E'}, "RATE"},        {0, {'!', '!', '!', '!'}, "!!!!"},
+        {0, {'~', '~', '~', '~'}, "~~~~"},        {0, {' ', 'A', 'B', 'C'}, std::nullopt},
+        {0, {'A', 'B', 'C', 0x7F}, std::nullopt}, {0, {'G', 'P', 'S', 0}, std::nullopt},
+        {0, {'A', 0xC1, 'B', 'C'}, std::nullopt}, {1, {'R', 'A', 'T', 'E'}, std::nullopt},
+        {2, {'R', 'A', 'T', 'E'}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        NtpReply reply;
+        reply.stratum = c.stratum;
+        reply.ref_id = c.bytes;
+        SCOPED_TRACE(c.code.value_or("none"));
+        EXPECT_EQ(kiss_code(decode(reply)), c.code);
+    }
+}
+
+// What a reply of stratum 2 to 15 may name in place of an upstream server.
+TEST(NTPPacket, ReferenceSourceNamedWhereAnUpstreamBelongs) {
+    const struct {
+        std::array<std::uint8_t, 4> bytes;
+        std::string name;  // empty: no source
+        std::string description;
+    } cases[] = {
+        {{'L', 'O', 'C', 'L'}, "LOCL", "некалиброванные локальные часы"},
+        {{'G', 'P', 'S', 0}, "GPS", "Global Position System"},
+        {{127, 127, 1, 0}, "127.127.1.0", "некалиброванные локальные часы"},
+        {{127, 127, 1, 255}, "127.127.1.255", "некалиброванные локальные часы"},
+        {{127, 127, 20, 0}, "127.127.20.0", "Неизвестно"},
+        {{127, 127, 0, 1}, "127.127.0.1", "Неизвестно"},
+        {{127, 126, 1, 1}, "", ""},
+        {{127, 0, 0, 1}, "", ""},
+        {{0, 0, 0, 0}, "", ""},
+        {{'G', 'P', 'S', 'X'}, "", ""},
+        {{192, 0, 2, 1}, "", ""},
+    };
+    for (const auto& c : cases) {
+        NtpReply reply;
+        reply.stratum = 3;
+        reply.ref_id = c.bytes;
+        SCOPED_TRACE(c.name);
+        auto source = reference_source(decode(reply));
+        ASSERT_EQ(source.has_value(), !c.name.empty());
+        if (source) {
+            EXPECT_EQ(source->name, c.name);
+            EXPECT_EQ(source->description, c.description);
+        }
     }
 }
 

@@ -44,6 +44,9 @@ TEST_F(TimeText, RoundsMicrosecondsHalfToEvenAndCarries) {
         {T2024 - 0.5, "31.12.2023 23:59:59.500000"},
         {-2208988800.0, "01.01.1900 00:00:00.000000"},
         {-0.25, "31.12.1969 23:59:59.750000"},
+        // Below zero the half goes to the even neighbour too, then borrows.
+        {-0.0234375, "31.12.1969 23:59:59.976562"},
+        {-0.0078125, "31.12.1969 23:59:59.992188"},
         {0.0, "01.01.1970 00:00:00.000000"},
         {2085978495.0, "07.02.2036 06:28:15.000000"},
     };
@@ -148,11 +151,33 @@ TEST(Printable, ReplacesControlCharacters) {
     EXPECT_EQ(printable("GPS"), "GPS");
     EXPECT_EQ(printable("\x1b[2J"), "?[2J");
     EXPECT_EQ(printable("a\x7f\tb"), "a??b");
-    EXPECT_EQ(printable("\xC2\x9B"
-                        "1m"),
-              "?1m");                                              // U+009B, the C1 CSI
-    EXPECT_EQ(printable("\xC2\xA0\xC3\xA9"), "\xC2\xA0\xC3\xA9");  // U+00A0 and é stay
     EXPECT_EQ(printable("Ёж"), "Ёж");
+}
+
+// The edges of the C0 and C1 controls, each as the second character of a
+// text: controls become "?", their neighbours stay.
+TEST(Printable, EdgesOfTheControlRanges) {
+    const struct {
+        const char* character;
+        const char* shown;
+    } cases[] = {
+        {"\x01", "?"},
+        {"\x1F", "?"},
+        {"\x7F", "?"},
+        {"\xC2\x80", "?"},  // U+0080
+        {"\xC2\x9F", "?"},  // U+009F
+        {"\xC2\x9B", "?"},  // U+009B, the C1 CSI
+        {" ", " "},
+        {"!", "!"},
+        {"\x7E", "\x7E"},
+        {"\xC2\xA0", "\xC2\xA0"},  // U+00A0
+        {"\xC3\xA9", "\xC3\xA9"},  // é
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(printable(std::string("a") + c.character + "b"),
+                  std::string("a") + c.shown + "b");
+    }
 }
 
 }  // namespace

@@ -136,8 +136,10 @@ bool ChronyServer::wait_for_stratum(int stratum, double seconds) {
     return false;
 }
 
-ChronyChain::ChronyChain()
-    : port_(free_port()),
+ChronyChain::ChronyChain() : ChronyChain(free_port()) {}
+
+ChronyChain::ChronyChain(std::uint16_t port)
+    : port_(port),
       top_("127.0.0.3", port_),
       middle_("127.0.0.4", port_, "127.0.0.3"),
       bottom_("127.0.0.5", port_, "127.0.0.4") {}

@@ -60,10 +60,11 @@ private:
 
 // The chain of the chain-walk tests and the demo: 127.0.0.3 (stratum 1,
 // reference GPS), 127.0.0.4 (its client, stratum 2) and 127.0.0.5
-// (stratum 3), all on one free port.
+// (stratum 3), all on one port: a free one unless given.
 class ChronyChain {
 public:
     ChronyChain();
+    explicit ChronyChain(std::uint16_t port);
 
     // Waits until each server answers with its stratum.
     bool wait_until_in_step(double seconds_each);
