@@ -33,3 +33,32 @@ ensure_locale() {
     echo "generating the locale $name"
     localedef -i "${name%.*}" -f "${name#*.}" "$name"
 }
+
+# fetch_peers DIR: ntpsec's ntpd and openntpd, the NTP servers the tests
+# run beside chronyd, from Debian's packages, unpacked into DIR/ntpsec and
+# DIR/openntpd once (they conflict with chrony in apt, so they are not
+# installed); and the system user ntpd that openntpd runs as. What cannot
+# be had is said, and its tests skip.
+fetch_peers() {
+    local dir=$1
+    local package
+    mkdir -p "$dir"
+    for package in ntpsec openntpd; do
+        [ -d "$dir/$package/usr/sbin" ] && continue
+        rm -rf "${dir:?}/$package" "$dir/$package"_*.deb
+        if ! (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package"); then
+            echo "cannot download $package: its tests will be skipped" >&2
+            continue
+        fi
+        dpkg -x "$dir/$package"_*.deb "$dir/$package"
+        rm -f "$dir/$package"_*.deb
+    done
+    if ! getent passwd ntpd > /dev/null; then
+        if [ "$(id -u)" -eq 0 ]; then
+            useradd --system --home-dir /run/openntpd --no-create-home \
+                --shell /usr/sbin/nologin ntpd
+        else
+            echo "no user ntpd (run as root to make it): openntpd's tests will be skipped" >&2
+        fi
+    fi
+}

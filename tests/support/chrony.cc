@@ -1,21 +1,17 @@
 #include "chrony.h"
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "fake_server.h"
-#include "query.h"
 
 namespace {
 
@@ -57,37 +53,24 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port, Source sourc
     std::string chronyd = binary();
     if (chronyd.empty())
         throw std::runtime_error("chronyd is not installed");
-    char dir_template[] = "/tmp/ntpcheck-chrony-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr)
-        throw std::runtime_error("cannot make a folder for chronyd");
-    dir_ = dir_template;
+    const std::string& dir = dir_.path();
     {
-        std::ofstream conf(dir_ + "/chrony.conf");
+        std::ofstream conf(dir + "/chrony.conf");
         conf << "port " << port_ << "\n"
              << "bindaddress " << address_ << "\n"
              << "cmdport 0\n"
-             << "pidfile " << dir_ << "/chronyd.pid\n"
+             << "pidfile " << dir << "/chronyd.pid\n"
              << "allow 127.0.0.0/8\n";
         if (source == Source::upstream)
             conf << "server " << upstream << " port " << port_ << " iburst minpoll -2 maxpoll -2\n";
         else if (source == Source::gps)
-            conf << "refclock SOCK " << dir_ << "/gps.sock refid GPS poll 0 filter 1\n";
+            conf << "refclock SOCK " << dir << "/gps.sock refid GPS poll 0 filter 1\n";
         else if (source == Source::local)
             conf << "local stratum " << local_stratum << "\n";
     }
-    std::vector<std::string> argv{
-        chronyd, "-n", "-x", "-u",         "root", "-f", dir_ + "/chrony.conf",
-        "-L",    "0",  "-l", dir_ + "/log"};
-    // Made before fork: the child of a threaded process must not allocate.
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{chronyd, "-n", "-x", "-u", "root",
+                                                                "-f", dir + "/chrony.conf", "-L",
+                                                                "0", "-l", dir + "/log"});
     if (source == Source::gps)
         feeder_ = std::thread([this] { feed_gps(); });
 }
@@ -96,20 +79,14 @@ ChronyServer::~ChronyServer() {
     stop_ = true;
     if (feeder_.joinable())
         feeder_.join();
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    daemon_.reset();
 }
 
 void ChronyServer::feed_gps() {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
-    std::string path = dir_ + "/gps.sock";
+    std::string path = dir_.path() + "/gps.sock";
     std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
     while (!stop_) {
         SockSample sample{};
@@ -124,16 +101,8 @@ void ChronyServer::feed_gps() {
 }
 
 bool ChronyServer::wait_for_stratum(int stratum, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            if (check(address_, port_, 1).packet.stratum == stratum)
-                return true;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return wait_for_reply(
+        address_, port_, [&](const NTPPacket& reply) { return reply.stratum == stratum; }, seconds);
 }
 
 ChronyChain::ChronyChain() : ChronyChain(free_port()) {}

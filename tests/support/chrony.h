@@ -1,5 +1,6 @@
 // A real chronyd on a loopback address, for end-to-end runs and the
-// benchmark. It never touches the system clock (-x).
+// benchmark. It never touches the system clock (-x), and could not: it
+// runs as a Daemon, without CAP_SYS_TIME.
 //
 // Without an upstream it is a stratum-1 server whose reference clock "GPS"
 // is fed through a Unix socket with samples of this machine's own clock, so
@@ -11,13 +12,14 @@
 // naming its local clock 127.127.1.1 as reference.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "daemon.h"
 
 class ChronyServer {
 public:
@@ -30,7 +32,7 @@ public:
                  std::optional<std::string> upstream = std::nullopt);
     ChronyServer(std::string address, std::uint16_t port, Unsynchronised);
     ChronyServer(std::string address, std::uint16_t port, LocalClock local);
-    ~ChronyServer();  // stops the server by its process id
+    ~ChronyServer();  // stops the server
     ChronyServer(const ChronyServer&) = delete;
     ChronyServer& operator=(const ChronyServer&) = delete;
 
@@ -39,6 +41,7 @@ public:
     bool wait_for_stratum(int stratum, double seconds);
 
     const std::string& address() const { return address_; }
+    const Daemon& daemon() const { return *daemon_; }
     std::uint16_t port() const { return port_; }
 
     // Where chronyd is, or empty when it is not installed.
@@ -52,8 +55,8 @@ private:
 
     std::string address_;
     std::uint16_t port_;
-    std::string dir_;
-    pid_t pid_ = -1;
+    ScratchDir dir_;
+    std::unique_ptr<Daemon> daemon_;
     std::atomic<bool> stop_{false};
     std::thread feeder_;
 };

@@ -1,0 +1,118 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "query.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int CAP_SYS_TIME_BIT = 25;
+
+// The capability set of /proc/PID/status named field ("CapEff:", ...).
+std::uint64_t capabilities(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(field.size()), nullptr, 16);
+    return ~std::uint64_t{0};
+}
+
+}  // namespace
+
+Daemon::Daemon(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<std::string> strings{"setpriv",    "--bounding-set", "-sys_time",
+                                     "--inh-caps", "-sys_time",      "--"};
+    strings.insert(strings.end(), argv.begin(), argv.end());
+    std::size_t argc = strings.size();
+    strings.insert(strings.end(), env.begin(), env.end());
+    for (char** e = environ; *e != nullptr; ++e)
+        strings.emplace_back(*e);
+    // Made before fork: the child of a threaded process must not allocate.
+    std::vector<char*> args, envp;
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        (i < argc ? args : envp).push_back(strings[i].data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    // What it writes goes to its log, not into the test's output.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(null);
+    if (pid_ < 0)
+        throw std::runtime_error("cannot start " + argv.front());
+}
+
+Daemon::~Daemon() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool Daemon::running() const {
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+bool Daemon::may_set_clock() const {
+    std::uint64_t bit = std::uint64_t{1} << CAP_SYS_TIME_BIT;
+    return (capabilities(pid_, "CapEff:") & bit) != 0 || (capabilities(pid_, "CapBnd:") & bit) != 0;
+}
+
+bool Daemon::has_loaded(const std::string& library) const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(library) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool wait_for_reply(const std::string& address, std::uint16_t port,
+                    const std::function<bool(const NTPPacket&)>& wanted, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (wanted(check(address, port, 1).packet))
+                return true;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+}
+
+ScratchDir::ScratchDir() {
+    char name[] = "/tmp/ntpcheck-daemon-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        throw std::runtime_error("cannot make a folder for a daemon");
+    path_ = name;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
