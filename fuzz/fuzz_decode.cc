@@ -1,5 +1,5 @@
 // Any datagram of 0 to 100 bytes: decoding gives a record or the
-// short-input failure, and every report of a record renders.
+// short-input failure, and every report and line of a record renders.
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -38,7 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     print_summary(out, packet, offset);
     print_detailed(out, packet.ref_id, 123, packet, arrive_time, offset);
     print_chain_row(out, packet.ref_id, packet, offset);
-    print_chain_source(out, packet);
+    print_chain_source(out, packet.ref_id, packet.ref_description);
     print_chain_stop(out, packet.ref_id, packet);
+    // The walk's other endings, whatever the stratum.
+    if (auto code = kiss_code(packet))
+        print_kiss(out, packet.ref_id, *code);
+    if (auto source = reference_source(packet))
+        print_chain_source(out, source->name, source->description);
+    print_no_reference(out, packet.ref_id, packet.stratum);
+    print_not_queried(out, packet.ref_id, packet.ref_id, NotQueried::reserved_or_group);
+    print_not_queried(out, packet.ref_id, packet.ref_id, NotQueried::server_loopback);
     return 0;
 }

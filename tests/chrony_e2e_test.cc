@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -72,49 +74,51 @@ TEST(Chrony, ChainOfThreeServers) {
         EXPECT_LT(std::fabs(std::stod(m[i])), 0.005) << m[i];
 }
 
-// A chronyd with no source answers with stratum 0 and no reference: the
-// walk shows its row and ends there, with nothing sent to 0.0.0.0.
-TEST(Chrony, WalkEndsAtAnUnsynchronisedServer) {
+// A chronyd without a source ends the walk after its row. Unsynchronised,
+// it names no reference (stratum 0, 0.0.0.0); serving its own clock
+// ("local stratum 10"), it names its local clock, 127.127.1.1, which closes
+// the table. Nothing is sent to either address.
+TEST(Chrony, WalkEndsAtAServerWithoutASource) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
-    ChronyServer lost("127.0.0.6", free_port(), ChronyServer::Unsynchronised{});
-    ASSERT_TRUE(lost.wait_for_stratum(0, 30)) << "chronyd did not answer";
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<ChronyServer>(std::uint16_t)> start;
+        int stratum;
+        std::string listener;  // where nothing must arrive, if one can bind there
+        std::string lines;     // after the header, as a regular expression
+    } cases[] = {
+        {"unsynchronised",
+         [](std::uint16_t port) {
+             return std::make_unique<ChronyServer>("127.0.0.6", port,
+                                                   ChronyServer::Unsynchronised{});
+         },
+         0, "",
+         "127\\.0\\.0\\.6       \\|    0    \\| 0\\.0\\.0\\.0         \\| \\S+ *\\| -?\\d+\n"
+         "127\\.0\\.0\\.6 - Эталон не указан \\(stratum 0\\)\\.\n"},
+        {"local clock",
+         [](std::uint16_t port) {
+             return std::make_unique<ChronyServer>("127.0.0.6", port, ChronyServer::LocalClock{10});
+         },
+         10, "127.127.1.1",
+         "127\\.0\\.0\\.6       \\|   10    \\| 127\\.127\\.1\\.1     \\| \\S+ *\\| -?\\d+\n"
+         "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = free_port();
+        auto server = c.start(port);
+        std::unique_ptr<FakeServer> listener;
+        if (!c.listener.empty())
+            listener = std::make_unique<FakeServer>(c.listener, port, FakeServer::silent());
+        ASSERT_TRUE(server->wait_for_stratum(c.stratum, 30)) << "chronyd did not answer";
 
-    auto r = ntpcheck({"-r", "127.0.0.6", "-p", std::to_string(lost.port()), "-w", "1"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(
-        r.out,
-        std::regex(
-            chain_header_pattern() +
-            "127\\.0\\.0\\.6       \\|    0    \\| 0\\.0\\.0\\.0         \\| \\S+ *\\| -?\\d+\n"
-            "127\\.0\\.0\\.6 - Эталон не указан \\(stratum 0\\)\\.\n")))
-        << r.out;
-}
-
-}  // namespace
-
-namespace {
-
-// A chronyd that serves its own clock ("local stratum 10") names its local
-// clock, 127.127.1.1: the walk closes the table with it and sends nothing
-// there.
-TEST(Chrony, WalkEndsAtALocalClock) {
-    if (ChronyServer::binary().empty())
-        GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
-    ChronyServer local("127.0.0.6", free_port(), ChronyServer::LocalClock{10});
-    FakeServer listener("127.127.1.1", local.port(), FakeServer::answer(NtpReply{}));
-    ASSERT_TRUE(local.wait_for_stratum(10, 30)) << "chronyd did not serve its local clock";
-
-    auto r = ntpcheck({"-r", "127.0.0.6", "-p", std::to_string(local.port()), "-w", "1"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(
-        r.out,
-        std::regex(
-            chain_header_pattern() +
-            "127\\.0\\.0\\.6       \\|   10    \\| 127\\.127\\.1\\.1     \\| \\S+ *\\| -?\\d+\n"
-            "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n")))
-        << r.out;
-    EXPECT_EQ(listener.requests(), 0);
+        auto r = ntpcheck({"-r", "127.0.0.6", "-p", std::to_string(port), "-w", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(chain_header_pattern() + c.lines))) << r.out;
+        if (listener)
+            EXPECT_EQ(listener->requests(), 0);
+    }
 }
 
 }  // namespace

@@ -51,6 +51,20 @@ private:
     std::vector<char*> envp_;
 };
 
+// Starts the prepared program with these standard input (-1: ours),
+// output and error; its process id, or -1.
+pid_t spawn(ExecArgs& exec_args, int in, int out, int err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (in >= 0)
+            dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        exec_args.exec();
+    }
+    return pid;
+}
+
 // Reads standard output (out) and standard error (err) of the child pid
 // until both are closed, or kills it at the time limit; then reaps it.
 // A pseudo-terminal's side reports its end as an error, which counts as
@@ -113,13 +127,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
     ExecArgs exec_args(argv, env);
     Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_write.get(), 1);
-        dup2(err_write.get(), 2);
-        dup2(null.get(), 0);
-        exec_args.exec();
-    }
+    pid_t pid = spawn(exec_args, null.get(), out_write.get(), err_write.get());
     out_write.reset();
     err_write.reset();
     if (pid < 0)
@@ -182,12 +190,7 @@ ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args, double 
     argv.insert(argv.end(), args.begin(), args.end());
     ExecArgs exec_args(argv, {"TZ=UTC"});
     auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave.get(), 1);
-        dup2(err_write.get(), 2);
-        exec_args.exec();
-    }
+    pid_t pid = spawn(exec_args, -1, slave.get(), err_write.get());
     slave.reset();
     err_write.reset();
     if (pid < 0)
