@@ -61,7 +61,7 @@ TEST_F(TimeText, UsesLocalTimeZone) {
 
 TEST_F(TimeText, LeapSecondShowsAs59) {
     if (access("/usr/share/zoneinfo/right/UTC", R_OK) != 0)
-        GTEST_SKIP() << "no right/UTC time zone here";
+        GTEST_SKIP() << "no right/UTC time zone here (scripts/test installs tzdata, which has it)";
     use_zone("right/UTC");
     EXPECT_EQ(time_text(1483228826.5), "31.12.2016 23:59:59.500000");
     EXPECT_EQ(time_text(1483228827.0), "01.01.2017 00:00:00.000000");
