@@ -116,8 +116,9 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
         auto r = ntpcheck({"-r", "127.0.0.6", "-p", std::to_string(port), "-w", "1"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::regex_match(r.out, std::regex(chain_header_pattern() + c.lines))) << r.out;
-        if (listener)
+        if (listener) {
             EXPECT_EQ(listener->requests(), 0);
+        }
     }
 }
 
