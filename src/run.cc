@@ -27,7 +27,8 @@ bool names_upstream(const NTPPacket& reply) {
     return reply.stratum >= 2 && reply.stratum <= 15;
 }
 
-// An IPv4 address as a number, first byte most significant.
+// Whether an IPv4 address (a number, first byte most significant) lies in
+// the block of this prefix length.
 bool in_block(std::uint32_t address, std::uint32_t block, int prefix) {
     std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
     return (address & mask) == block;
