@@ -103,39 +103,63 @@ TEST(Era1, ServerPast2036IsShownThereWithItsTrueOffset) {
 namespace {
 
 // A 32-bit build (scripts/test makes one with -m32 where the compiler can)
-// keeps working past 2038: it is built with a 64-bit time_t, and shows a
-// server's clock in 2040 and 2100. It runs directly where the kernel runs
+// keeps working past 2038: built with a 64-bit time_t, it reads its own
+// clock in 2040 and 2100 (moved by libclockshift.so, which scripts/test
+// builds beside it, since faketime does not reach its 64-bit time calls),
+// and shows a server's clock there. It runs directly where the kernel runs
 // 32-bit programs, else under qemu's user-mode emulation.
 TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
     const std::string exe32 = NTPCHECK_EXE32;
     if (exe32.empty())
         GTEST_SKIP() << "no 32-bit build was made (scripts/test makes one)";
+    const std::string shift_library = exe32.substr(0, exe32.rfind('/') + 1) + "libclockshift.so";
+    const bool emulated = run_process({exe32, "-h"}).out.rfind("usage: ", 0) != 0;
     const struct {
-        std::uint32_t seconds;  // era-1 seconds word of the server's clock
-        const char* date;
+        double unix_time;  // the clock of the program, or of the server
+        const char* date;  // its time text, to the ten seconds
     } cases[] = {
-        // 2040-06-01 12:00:00 UTC, Unix time 2222164800.
-        {static_cast<std::uint32_t>(2222164800LL + 2208988800LL - 4294967296LL),
-         "NTP:\t01.06.2040 12:00:00.000000"},
-        // 2100-01-01 00:00:00 UTC, Unix time 4102444800.
-        {static_cast<std::uint32_t>(4102444800LL + 2208988800LL - 4294967296LL),
-         "NTP:\t01.01.2100 00:00:00.000000"},
+        {2222164800.0, "01.06.2040 12:00:0"},  // 2040-06-01 12:00:00 UTC
+        {4102444800.0, "01.01.2100 00:00:0"},  // 2100-01-01 00:00:00 UTC
     };
-    std::vector<std::string> runner{exe32};
-    if (run_process({exe32, "-h"}).out.rfind("usage: ", 0) != 0)
-        runner.insert(runner.begin(), "qemu-i386");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.date);
+        const std::string time = std::string(c.date) + R"(\d\.\d{6})";
+        auto run = [&](const std::vector<std::string>& variables, const FakeServer& server) {
+            std::vector<std::string> argv{exe32, HOST, "-p", std::to_string(server.port())};
+            std::vector<std::string> env{"TZ=UTC"};
+            for (const std::string& variable : variables) {
+                if (emulated)
+                    argv.insert(argv.begin(), {"-E", variable});
+                else
+                    env.push_back(variable);
+            }
+            if (emulated)
+                argv.insert(argv.begin(), "qemu-i386");
+            return run_process(argv, env);
+        };
+
+        // The program's clock there, a server on the same clock.
+        FakeServer echoing(HOST, 0, FakeServer::answer(NtpReply{}, true));
+        auto shift = static_cast<long long>(std::ceil(c.unix_time - wall_clock()));
+        auto r =
+            run({"LD_PRELOAD=" + shift_library, "NTPCHECK_CLOCK_SHIFT=" + std::to_string(shift)},
+                echoing);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("NTP:\t" + time + "\nLocal:\t" + time +
+                                                       "\nСмещение относительно хоста: \\S+\n")))
+            << r.out;
+
+        // The server's clock there.
         NtpReply reply;
-        reply.receive = reply.transmit = {c.seconds, 0};
-        FakeServer server(HOST, 0, FakeServer::answer(reply));
-        std::vector<std::string> args = runner;
-        args.insert(args.end(), {HOST, "-p", std::to_string(server.port())});
-        auto r = run_process(args);
+        auto seconds = static_cast<std::uint32_t>(static_cast<long long>(c.unix_time) +
+                                                  2208988800LL - 4294967296LL);
+        reply.receive = reply.transmit = {seconds, 0};
+        FakeServer ahead(HOST, 0, FakeServer::answer(reply));
+        r = run({}, ahead);
         ASSERT_EQ(r.status, 0) << r.err;
         auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), 3u) << r.out;
-        EXPECT_EQ(lines[0], c.date);
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex("NTP:\t" + time))) << lines[0];
     }
 }
 
