@@ -85,8 +85,9 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
             const std::string summary =
                 "NTP:\t" + time + "\nLocal:\t" + time + "\nСмещение относительно хоста: \\S+\n";
 
-            NtpsecServer kisses({"127.0.0.6", "127.0.0.9", true});
-            NtpsecServer orphan({"192.0.2.20", std::nullopt, false, true});
+            NtpsecServer kisses(
+                {.address = "127.0.0.6", .upstream = "127.0.0.9", .kod_limited = true});
+            NtpsecServer orphan({.address = "192.0.2.20", .orphan = true});
             OpenntpdServer lost("127.0.0.7", "127.0.0.9");
             // Until the chain's chronyd takes 127.0.0.1, whatever asks it is
             // counted: nothing should.
@@ -135,7 +136,7 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
             EXPECT_EQ(rate, "127.0.0.6 - Код KoD: RATE.\n") << kisses.log();
 
             ChronyServer gps("127.0.0.1", 123);
-            NtpsecServer second({"127.0.0.4", "127.0.0.1"});
+            NtpsecServer second({.address = "127.0.0.4", .upstream = "127.0.0.1"});
 
             EXPECT_TRUE(wait_for_reply(
                 "127.0.0.4", 123, [](auto& r) { return stratum_is(r, 2); }, 60))

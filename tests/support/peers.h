@@ -22,9 +22,9 @@ class NtpsecServer {
 public:
     struct Config {
         std::string address;
-        std::optional<std::string> upstream;  // polled every second
-        bool kod_limited = false;             // rate-limits clients with a RATE kiss
-        bool orphan = false;                  // orphan mode at stratum 10, no upstream
+        std::optional<std::string> upstream = std::nullopt;  // polled every second
+        bool kod_limited = false;                            // rate-limits clients with a RATE kiss
+        bool orphan = false;  // orphan mode at stratum 10, no upstream
     };
     explicit NtpsecServer(const Config& config);
     // Why ntpsec cannot run here, or empty.
