@@ -46,7 +46,11 @@ fetch_peers() {
     for package in ntpsec openntpd; do
         [ -d "$dir/$package/usr/sbin" ] && continue
         rm -rf "${dir:?}/$package" "$dir/$package"_*.deb
-        if ! (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package"); then
+        # Package lists that install_missing did not need may be absent:
+        # then one update, as root, before the second try.
+        if ! (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package") &&
+            ! { [ "$(id -u)" -eq 0 ] && apt-get update &&
+                (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package"); }; then
             echo "cannot download $package: its tests will be skipped" >&2
             continue
         fi
