@@ -248,8 +248,7 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data) {
         ref_id = dotted(ref_id_word);
         ref_description.clear();
     } else {
-        std::string key(reinterpret_cast<const char*>(id.data()), id.size());
-        ref_description = ref_description_of(key);
+        ref_description = ref_description_of(ref_id_bytes(ref_id_word));
         for (std::uint8_t byte : id)
             if (byte != 0)
                 append_latin1(ref_id, byte);

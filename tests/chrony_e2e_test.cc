@@ -16,11 +16,6 @@ namespace {
 
 const char* const TIME = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
 
-// The chain table's header line as a regular expression.
-std::string chain_header_pattern() {
-    return std::regex_replace(CHAIN_HEADER, std::regex(R"(\|)"), R"(\|)") + "\n";
-}
-
 TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";

@@ -41,10 +41,6 @@ const std::vector<std::vector<std::string>> ROUTES{
 const std::string ROW = R"( +\| +\d+ +\| \S+ +\| \S+ *\| -?\d+)";
 const std::string AFTER_REFERENCE = R"( +\| \S+ *\| -?\d+)";
 
-std::string pattern(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.|()])"), R"(\$&)");
-}
-
 struct Expected {
     const char* name;
     std::vector<std::string> args;
@@ -80,7 +76,7 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                     skip = "cannot set the routes the daemons need";
                     return ProcessResult{};
                 }
-            const std::string header = pattern(CHAIN_HEADER) + "\n";
+            const std::string header = chain_header_pattern();
             const std::string time = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
             const std::string summary =
                 "NTP:\t" + time + "\nLocal:\t" + time + "\nСмещение относительно хоста: \\S+\n";

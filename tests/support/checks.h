@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // The first line of the chain table, without its line feed.
 inline const std::string CHAIN_HEADER =
     "Сервер          | Stratum | Эталон          | Смещение             | Точность";
+
+// The chain table's header line with its line feed, as a regular
+// expression.
+inline std::string chain_header_pattern() {
+    return std::regex_replace(CHAIN_HEADER, std::regex(R"([.|()])"), R"(\$&)") + "\n";
+}
 
 // The offset ((receive - originate) + (transmit - arrival)) / 2 of a reply
 // whose receive and transmit time stamps are fixed, for a request sent and
