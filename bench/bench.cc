@@ -25,6 +25,7 @@
 #include "chrony.h"
 #include "fake_server.h"
 #include "query.h"
+#include "verdict.h"
 
 extern char** environ;
 

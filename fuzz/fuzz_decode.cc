@@ -2,12 +2,15 @@
 // short-input failure, and every report and line of a record renders.
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <span>
+#include <variant>
 
 #include "ntppacket.h"
 #include "query.h"
 #include "reports.h"
 #include "text.h"
+#include "verdict.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("TZ", "UTC", 1);
@@ -34,19 +37,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Both kinds of output: a terminal shows control characters as '?'.
     Output out(sink, size > 0 && (data[size - 1] & 1));
     double arrive_time = packet.transmit + (size > 1 ? data[1] : 0) / 7.0;
-    double offset = clock_offset(packet, arrive_time);
-    print_summary(out, packet, offset);
-    print_detailed(out, packet.ref_id, 123, packet, arrive_time, offset);
-    print_chain_row(out, packet.ref_id, packet, offset);
-    print_chain_source(out, packet.ref_id, packet.ref_description);
-    print_chain_stop(out, packet.ref_id, packet);
+    Reading reading = read_reply(packet, arrive_time);
+    if (reading.kiss.has_value() != kiss_code(packet).has_value())
+        std::abort();
+    (void)missing_time(packet);
+    print_summary(out, packet, reading.offset);
+    print_detailed(out, packet.ref_id, 123, packet, arrive_time, reading);
+    print_chain_row(out, packet.ref_id, packet, reading);
+    // Every step that can follow the row, from a server on loopback and off
+    // it, with and without the reply's own reference among those queried.
+    for (std::uint32_t request_address : {0x7F000001u, 0xC000020Au}) {
+        for (bool seen : {false, true}) {
+            std::set<std::uint32_t> queried{request_address};
+            if (seen)
+                queried.insert(packet.ref_id_word);
+            Step step = next_step(packet.ref_id, packet, request_address, queried);
+            if (auto* source = std::get_if<Source>(&step))
+                print_chain_source(out, *source);
+            else if (auto* stop = std::get_if<Stop>(&step))
+                print_chain_stop(out, *stop);
+            else if (packet.stratum < 2 || packet.stratum > 15)
+                std::abort();  // only strata 2 to 15 lead on
+        }
+    }
     // The walk's other endings, whatever the stratum.
-    if (auto code = kiss_code(packet))
-        print_kiss(out, packet.ref_id, *code);
-    if (auto source = reference_source(packet))
-        print_chain_source(out, source->name, source->description);
-    print_no_reference(out, packet.ref_id, packet.stratum);
-    print_not_queried(out, packet.ref_id, packet.ref_id, NotQueried::reserved_or_group);
-    print_not_queried(out, packet.ref_id, packet.ref_id, NotQueried::server_loopback);
+    for (auto why : {Stop::Why::kiss, Stop::Why::no_reference, Stop::Why::unsynchronised,
+                     Stop::Why::reserved_or_group, Stop::Why::server_loopback, Stop::Why::loop,
+                     Stop::Why::too_long})
+        print_chain_stop(out, Stop{why, packet.ref_id, packet.ref_id, packet.stratum});
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "ntppacket.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "bytes.h"
 
@@ -73,17 +74,14 @@ std::string_view ref_description_of(std::string_view key) {
     return UNKNOWN_REF_DESCRIPTION;
 }
 
-namespace {
-
-// The four bytes of a reference identifier, first byte first.
-std::string ref_id_bytes(std::uint32_t word) {
+std::string ref_id_key(std::uint32_t word) {
     std::string bytes;
     for (int shift = 24; shift >= 0; shift -= 8)
         bytes += static_cast<char>((word >> shift) & 0xFF);
     return bytes;
 }
 
-std::string dotted(std::uint32_t word) {
+std::string dotted_address(std::uint32_t word) {
     std::string text;
     for (int shift = 24; shift >= 0; shift -= 8) {
         if (shift < 24)
@@ -93,37 +91,12 @@ std::string dotted(std::uint32_t word) {
     return text;
 }
 
-}  // namespace
-
-std::optional<std::string> kiss_code(const NTPPacket& packet) {
-    if (packet.stratum != 0)
+std::optional<ReferenceSource> reference_clock(std::uint32_t word) {
+    if ((word >> 16) != 0x7F7F)
         return std::nullopt;
-    std::string code = ref_id_bytes(packet.ref_id_word);
-    for (char c : code) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x21 || byte > 0x7E)
-            return std::nullopt;
-    }
-    return code;
-}
-
-std::optional<ReferenceSource> reference_source(const NTPPacket& packet) {
-    std::uint32_t word = packet.ref_id_word;
-    if ((word >> 16) == 0x7F7F) {  // 127.127.t.u
-        bool local_clock = ((word >> 8) & 0xFF) == 1;
-        return ReferenceSource{dotted(word),
-                               local_clock ? ref_description_of("LOCL") : UNKNOWN_REF_DESCRIPTION};
-    }
-    std::string key = ref_id_bytes(word);
-    if (word == 0)
-        return std::nullopt;
-    for (const auto& entry : REF_ID_TABLE) {
-        if (entry.key == key) {
-            std::string name = key.substr(0, key.find('\0'));
-            return ReferenceSource{name, entry.description};
-        }
-    }
-    return std::nullopt;
+    bool local_clock = ((word >> 8) & 0xFF) == 1;
+    return ReferenceSource{dotted_address(word),
+                           local_clock ? ref_description_of("LOCL") : UNKNOWN_REF_DESCRIPTION};
 }
 
 std::int64_t get_fraction(double number, int precision) {
@@ -160,35 +133,39 @@ std::uint32_t short_format(double seconds, const char* field) {
     return (whole << 16) | static_cast<std::uint32_t>(get_fraction(seconds, 16));
 }
 
-// Seconds in one NTP era: the range of a time stamp's seconds word.
-constexpr double ERA_SECONDS = 4294967296.0;
-
-// A time stamp of era 0 or era 1 (RFC 4330, section 3): its seconds word is
-// the NTP time modulo 2^32, so that times past 2036-02-07 06:28:15 UTC go
-// out in era 1.
+// A time stamp of era 0 or era 1: its seconds word is the NTP time modulo
+// 2^32, so that times past 2036-02-07 06:28:15 UTC go out in era 1.
 void put_timestamp(std::span<std::uint8_t> out, std::size_t offset, double value,
                    const char* field) {
-    require(value >= 0 && value < 2 * ERA_SECONDS, field);
-    double seconds = value < ERA_SECONDS ? value : value - ERA_SECONDS;
-    put_be32(out, offset, static_cast<std::uint32_t>(seconds));
-    put_be32(out, offset + 4, static_cast<std::uint32_t>(get_fraction(value, 32)));
+    require(value >= 0 && value < 2.0 * static_cast<double>(ERA_SECONDS), field);
+    auto seconds = static_cast<std::int64_t>(value);
+    put_wire_timestamp(out, offset,
+                       {static_cast<std::uint32_t>(seconds % ERA_SECONDS),
+                        static_cast<std::uint32_t>(get_fraction(value, 32))});
 }
 
 double short_value(std::uint32_t word) {
     return static_cast<double>(word >> 16) + static_cast<double>(word & 0xFFFF) / 65536.0;
 }
 
-// A seconds word with its top bit set is in era 0 (1968 to 2036), one with
-// that bit clear in era 1 (2036 to 2104); both words 0 mean "not set" and
-// stay at the origin of era 0 (RFC 4330, section 3).
-double timestamp_value(std::span<const std::uint8_t> in, std::size_t offset) {
+// The seconds word in the era that puts it nearest the NTP time near: of
+// the times congruent to it modulo 2^32, the one in [near - 2^31,
+// near + 2^31). Both words 0 mean "not set" and stay at the origin of
+// era 0.
+double timestamp_value(std::span<const std::uint8_t> in, std::size_t offset, std::int64_t near) {
     std::uint32_t seconds = get_be32(in, offset);
     std::uint32_t fraction = get_be32(in, offset + 4);
-    double whole = static_cast<double>(seconds);
-    if ((seconds & 0x80000000u) == 0 && (seconds != 0 || fraction != 0))
-        whole += ERA_SECONDS;
-    double ntp = whole + static_cast<double>(fraction) / 4294967296.0;
+    std::int64_t whole = seconds;
+    if (seconds != 0 || fraction != 0) {
+        std::int64_t start = near - ERA_SECONDS / 2;
+        whole = start + ((whole - start) % ERA_SECONDS + ERA_SECONDS) % ERA_SECONDS;
+    }
+    double ntp = static_cast<double>(whole) + static_cast<double>(fraction) / 4294967296.0;
     return ntp - static_cast<double>(NTP_DELTA);
+}
+
+bool is_zero(std::span<const std::uint8_t> in, std::size_t offset) {
+    return get_be32(in, offset) == 0 && get_be32(in, offset + 4) == 0;
 }
 
 // Each byte as the character of the same code (0 to 255), in UTF-8.
@@ -202,6 +179,20 @@ void append_latin1(std::string& out, std::uint8_t byte) {
 }
 
 }  // namespace
+
+WireTimestamp wire_timestamp(std::int64_t unix_seconds, std::int64_t nanoseconds) {
+    require(nanoseconds >= 0 && nanoseconds < 1000000000, "nanoseconds");
+    std::int64_t ntp_seconds = unix_seconds + NTP_DELTA;
+    require(ntp_seconds >= 0 && ntp_seconds < 2 * ERA_SECONDS, "clock reading");
+    auto fraction = (static_cast<std::uint64_t>(nanoseconds) << 32) / 1000000000u;
+    return {static_cast<std::uint32_t>(ntp_seconds % ERA_SECONDS),
+            static_cast<std::uint32_t>(fraction)};
+}
+
+void put_wire_timestamp(std::span<std::uint8_t> out, std::size_t offset, WireTimestamp stamp) {
+    put_be32(out, offset, stamp.seconds);
+    put_be32(out, offset + 4, stamp.fraction);
+}
 
 std::array<std::uint8_t, NTP_PACKET_SIZE> NTPPacket::pack() const {
     require(leap_indicator >= 0 && leap_indicator <= 3, "leap indicator");
@@ -226,7 +217,7 @@ std::array<std::uint8_t, NTP_PACKET_SIZE> NTPPacket::pack() const {
     return out;
 }
 
-NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data) {
+NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data, std::int64_t near) {
     if (data.size() < NTP_PACKET_SIZE)
         throw ShortPacketError(data.size());
     std::uint8_t first = data[0];
@@ -242,21 +233,27 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data) {
     root_dispersion = short_value(get_be32(data, 8));
 
     ref_id_word = get_be32(data, 12);
-    auto id = data.subspan(12, 4);
     ref_id.clear();
+    ref_description.clear();
     if (stratum != 1) {
-        ref_id = dotted(ref_id_word);
-        ref_description.clear();
+        ref_id = dotted_address(ref_id_word);
+    } else if (auto clock = reference_clock(ref_id_word)) {
+        // 0x7F 0x7F is no text: a server on ntpd's local or reference clock
+        // (chronyd's "local stratum 1") names it by its pseudo-address.
+        ref_id = clock->name;
+        ref_description = clock->description;
     } else {
-        ref_description = ref_description_of(ref_id_bytes(ref_id_word));
-        for (std::uint8_t byte : id)
+        ref_description = ref_description_of(ref_id_key(ref_id_word));
+        for (std::uint8_t byte : data.subspan(12, 4))
             if (byte != 0)
                 append_latin1(ref_id, byte);
     }
 
-    reference = timestamp_value(data, REFERENCE_AT);
-    originate = timestamp_value(data, ORIGIN_AT);
-    receive = timestamp_value(data, RECEIVE_AT);
-    transmit = timestamp_value(data, TRANSMIT_AT);
+    reference = timestamp_value(data, REFERENCE_AT, near);
+    originate = timestamp_value(data, ORIGIN_AT, near);
+    receive = timestamp_value(data, RECEIVE_AT, near);
+    transmit = timestamp_value(data, TRANSMIT_AT, near);
+    is_set = {!is_zero(data, REFERENCE_AT), !is_zero(data, ORIGIN_AT), !is_zero(data, RECEIVE_AT),
+              !is_zero(data, TRANSMIT_AT)};
     return *this;
 }

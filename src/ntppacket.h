@@ -20,11 +20,15 @@
 // A record built for sending holds its time stamps on the NTP scale (seconds
 // since 1900); a decoded record holds them as Unix time values (seconds
 // since 1970, possibly negative: an all-zero time stamp is -2208988800.0).
-// Time stamps are read and written in the two eras that RFC 4330 (section 3)
-// assigns: a seconds word with its top bit set counts from 1900 (era 0,
-// 1968 to 2036), one with that bit clear from 2036-02-07 06:28:16 UTC
-// (era 1, to 2104); the all-zero time stamp means "not set" and decodes to
-// 1900-01-01 00:00:00 UTC.
+// A seconds word holds an NTP time modulo 2^32, one era (RFC 5905, section
+// 6): the encoder writes times of era 0 and era 1 (1900 to 2172), and the
+// decoder places each seconds word in the era that puts it nearest a time
+// it is given, the request's own transmit time for a reply, so that any
+// server within 68 years of our clock reads right. Without one, that time
+// is 2036-02-07 06:28:16 UTC, which is the rule of RFC 4330 (section 3): a
+// seconds word with its top bit set is in 1968 to 2036, one with that bit
+// clear in 2036 to 2104. The all-zero time stamp means "not set", decodes
+// to 1900-01-01 00:00:00 UTC and is marked as such in the record.
 #pragma once
 
 #include <array>
@@ -62,29 +66,43 @@ extern const std::array<RefIdEntry, 36> REF_ID_TABLE;
 // The description of an identifier that is no key of REF_ID_TABLE.
 inline constexpr std::string_view UNKNOWN_REF_DESCRIPTION = "Неизвестно";
 
-class NTPPacket;
-
 // Looks up a four-byte key; never fails.
 std::string_view ref_description_of(std::string_view key);
 
-// The kiss code of a reply of stratum 0 (RFC 5905, section 7.4): its
-// reference identifier when all four bytes are printable ASCII (0x21 to
-// 0x7E), such as "RATE" or "INIT"; nullopt otherwise.
-std::optional<std::string> kiss_code(const NTPPacket& packet);
+// The four bytes of a reference identifier, first byte first: the key that
+// REF_ID_TABLE is searched with.
+std::string ref_id_key(std::uint32_t word);
+// An identifier as a dotted IPv4 address: C0 A8 01 01 gives 192.168.1.1.
+std::string dotted_address(std::uint32_t word);
 
-// A reference source that a reply of stratum 2 to 15 names where an
-// upstream server's address belongs: a key of REF_ID_TABLE other than the
-// all-zero one (LOCL, GPS, ...), as some servers send for a local or
-// reference clock, or a pseudo-address of ntpd's reference clocks,
-// 127.127.t.u (t the clock's type, 1 the local clock). name is the key
-// without its zero bytes, or the dotted address; description is the key's
-// row, LOCL's for the local clock, and UNKNOWN_REF_DESCRIPTION for the
-// other clock types. nullopt for any other identifier.
+// A reference source by name and description, as the reports show it.
 struct ReferenceSource {
     std::string name;
     std::string_view description;
 };
-std::optional<ReferenceSource> reference_source(const NTPPacket& packet);
+// A pseudo-address of ntpd's reference clocks, 127.127.t.u (t the clock's
+// type, 1 the local clock), as servers name a local or reference clock:
+// the dotted address, with LOCL's description for the local clock and
+// UNKNOWN_REF_DESCRIPTION for the other types. nullopt for any other word.
+std::optional<ReferenceSource> reference_clock(std::uint32_t word);
+
+// NTP times in one era: the range of a time stamp's seconds word.
+inline constexpr std::int64_t ERA_SECONDS = std::int64_t{1} << 32;
+// The NTP time (seconds since 1900) around which a time stamp is decoded
+// when no other is given: the start of era 1, 2036-02-07 06:28:16 UTC.
+inline constexpr std::int64_t DEFAULT_NEAR = ERA_SECONDS;
+
+// A time stamp as it stands on the wire.
+struct WireTimestamp {
+    std::uint32_t seconds = 0;   // NTP seconds modulo 2^32
+    std::uint32_t fraction = 0;  // units of 2^-32 s
+};
+// The time stamp of a clock reading, Unix seconds and nanoseconds, without
+// any rounding through a double: the fraction is the nanoseconds scaled to
+// 2^-32 s and truncated. Throws std::out_of_range outside eras 0 and 1.
+WireTimestamp wire_timestamp(std::int64_t unix_seconds, std::int64_t nanoseconds);
+// Writes a time stamp at offset (REFERENCE_AT ... TRANSMIT_AT).
+void put_wire_timestamp(std::span<std::uint8_t> out, std::size_t offset, WireTimestamp stamp);
 
 // The fractional part of number, scaled by 2^precision and truncated toward
 // zero: get_fraction(1.5, 16) == 32768.
@@ -107,8 +125,9 @@ public:
     std::array<std::uint8_t, NTP_PACKET_SIZE> pack() const;
 
     // Overwrites every field from the first 48 bytes of data and returns
-    // the record. Throws ShortPacketError on fewer bytes.
-    NTPPacket& unpack(std::span<const std::uint8_t> data);
+    // the record; each time stamp is placed in the era nearest the NTP time
+    // near (seconds since 1900). Throws ShortPacketError on fewer bytes.
+    NTPPacket& unpack(std::span<const std::uint8_t> data, std::int64_t near = DEFAULT_NEAR);
 
     int leap_indicator = 0;
     std::string leap_description;
@@ -122,7 +141,8 @@ public:
     double root_dispersion = 0;
     // The reference identifier in its two forms: the word that pack()
     // writes, and the text that unpack() makes of it (dotted address, or
-    // for stratum 1 the source's code as UTF-8 with zero bytes removed).
+    // for stratum 1 the source's code as UTF-8 with zero bytes removed,
+    // except a reference clock's 127.127.t.u, which is no text).
     std::uint32_t ref_id_word = 0;
     std::string ref_id;
     std::string ref_description;
@@ -130,4 +150,11 @@ public:
     double originate = 0;
     double receive = 0;
     double transmit;
+
+    // Which time stamps unpack() found set: all-zero on the wire means "not
+    // set" (RFC 5905, section 7.3), whatever it decodes to.
+    struct StampsSet {
+        bool reference = false, originate = false, receive = false, transmit = false;
+    };
+    StampsSet is_set;
 };

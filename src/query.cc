@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,16 +17,20 @@
 #include <span>
 #include <stdexcept>
 
+#include "verdict.h"
+
+namespace {
+
+double unix_time(const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 double wall_clock() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double clock_offset(const NTPPacket& reply, double arrive_time) {
-    double there = reply.receive - reply.originate;
-    double back = reply.transmit - arrive_time;
-    return (there + back) / 2;
+    return unix_time(now);
 }
 
 namespace {
@@ -54,42 +59,34 @@ private:
     throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
-// Whether server resolves, but only to addresses of other families: an
-// IPv6 literal, or a name with IPv6 addresses alone.
-bool resolves_to_other_families(const std::string& server) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(server.c_str(), nullptr, &hints, &found) != 0)
-        return false;
-    freeaddrinfo(found);
-    return true;
-}
-
+// The first IPv4 address of server, from one lookup for every family: a
+// lookup that fails is not made again (a resolver that does not answer
+// would be waited for twice), and one that finds only other families, an
+// IPv6 literal or a name with IPv6 addresses alone, says that this tool
+// speaks IPv4 only.
 sockaddr_in resolve(const std::string& server) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(server.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
         int error = errno;
         std::string reason = rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc);
-        // Where no IPv4 address came, a second lookup for any family tells
-        // an IPv6-only host from one that does not exist, which keeps the
-        // resolver's words. (A hosts file that lacks the name leaves the
-        // lookup to DNS, whose failure may be all that is heard.)
-        bool no_ipv4 =
-            rc == EAI_ADDRFAMILY || rc == EAI_NODATA || rc == EAI_NONAME || rc == EAI_AGAIN;
-        if (no_ipv4 && resolves_to_other_families(server))
-            reason = "no IPv4 address (this tool speaks IPv4 only)";
         throw std::runtime_error("cannot resolve '" + server + "': " + reason);
     }
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
+    std::optional<sockaddr_in> address;
+    for (const addrinfo* a = found; a != nullptr && !address; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+            address.emplace();
+            std::memcpy(&*address, a->ai_addr, sizeof(sockaddr_in));
+        }
+    }
     freeaddrinfo(found);
-    return address;
+    if (!address)
+        throw std::runtime_error("cannot resolve '" + server +
+                                 "': no IPv4 address (this tool speaks IPv4 only)");
+    return *address;
 }
 
 // The deadline waiting_time seconds from now, saturated rather than
@@ -177,6 +174,23 @@ bool answers(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> 
                               request.subspan(TRANSMIT_AT, TIMESTAMP_SIZE));
 }
 
+// The request's transmit time stamp: the clock reading itself, to the
+// nanosecond, with the 8 bits of the fraction below 2^-24 s (60 ns) drawn
+// at random for each request (RFC 5905, section 8, as chrony does). No
+// report shows a time that fine, and the origin check that keeps forged
+// replies out then rests on bits that a sender off the path cannot read
+// from any clock.
+WireTimestamp request_stamp(const timespec& now) {
+    constexpr std::uint32_t RANDOM_BITS = 0xFF;
+    WireTimestamp stamp = wire_timestamp(now.tv_sec, now.tv_nsec);
+    std::uint32_t noise = 0;
+    // Without the kernel's random numbers (a kernel older than 3.17) the
+    // clock's own digits stay.
+    if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof noise))
+        stamp.fraction = (stamp.fraction & ~RANDOM_BITS) | (noise & RANDOM_BITS);
+    return stamp;
+}
+
 // Takes the first-time costs of the way out and back in before the clock
 // is read for the request, so that none of them falls between that reading
 // and the send: the encoder's first run (faulting its code in), the route
@@ -186,7 +200,9 @@ bool answers(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> 
 // of 6.2 us with it, 10.8 us without (p95 10.5 against 13.6 us).
 void warm_up(int fd, const sockaddr_in& peer) {
     auto first = NTPPacket().pack();
-    (void)first;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    put_wire_timestamp(first, TRANSMIT_AT, request_stamp(now));
     Socket route;
     if (route.get() >= 0)
         (void)connect(route.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
@@ -199,13 +215,19 @@ void warm_up(int fd, const sockaddr_in& peer) {
 // Waits for the one datagram that answers request, up to waiting_time
 // seconds after the send. Datagrams from elsewhere, and those from the
 // server that do not echo the request, are dropped under the same
-// deadline. A datagram from the server too short to be matched is dropped
-// as well, but if no reply comes, it is what the run fails with.
-Reply wait_for_reply(int fd, const sockaddr_in& peer, std::span<const std::uint8_t> request,
-                     double sent_at, long long waiting_time) {
+// deadline; so is one that echoes it but carries no time (an unset receive
+// or transmit time stamp). If no reply comes, the last of these is what the
+// run fails with, before a datagram from the server too short to be
+// matched. Each time stamp is decoded in the era nearest the request's.
+Reply wait_for_reply(int fd, const std::string& server, const sockaddr_in& peer,
+                     std::span<const std::uint8_t> request, const timespec& sent,
+                     long long waiting_time) {
     std::array<std::uint8_t, NTP_PACKET_SIZE> buffer{};
     Datagram datagram;
     std::optional<std::size_t> short_reply;
+    std::optional<std::string> no_time;
+    double sent_at = unix_time(sent);
+    std::int64_t near = sent.tv_sec + NTP_DELTA;
     auto deadline = deadline_after(waiting_time);
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
@@ -219,16 +241,20 @@ Reply wait_for_reply(int fd, const sockaddr_in& peer, std::span<const std::uint8
                 auto got = std::span(buffer).first(std::min(datagram.size, buffer.size()));
                 if (answers(got, request)) {
                     NTPPacket packet;
-                    packet.unpack(got);
-                    return {std::move(packet), datagram.arrive_time, peer.sin_addr};
-                }
-                if (got.size() < NTP_PACKET_SIZE)
+                    packet.unpack(got, near);
+                    no_time = missing_time(packet);
+                    if (!no_time)
+                        return {std::move(packet), datagram.arrive_time, peer.sin_addr};
+                } else if (got.size() < NTP_PACKET_SIZE) {
                     short_reply = got.size();
+                }
             }
             if (Clock::now() >= deadline)
                 break;
         }
         if (Clock::now() >= deadline) {
+            if (no_time)
+                throw std::runtime_error("the reply of " + server + " has " + *no_time);
             if (short_reply)
                 throw ShortPacketError(*short_reply);
             throw TimeoutError();
@@ -257,13 +283,17 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
     peer.sin_port = htons(static_cast<std::uint16_t>(port));
 
     warm_up(socket.get(), peer);
-    double sent_at = wall_clock();
-    auto request = NTPPacket(3, 3, sent_at).pack();
+    // The request is made before the clock is read; only its transmit time
+    // stamp comes after.
+    auto request = NTPPacket().pack();
+    timespec stamped{};
+    clock_gettime(CLOCK_REALTIME, &stamped);
+    put_wire_timestamp(request, TRANSMIT_AT, request_stamp(stamped));
     ssize_t sent = sendto(socket.get(), request.data(), request.size(), 0,
                           reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (sent < 0)
         fail(errno, "cannot send to " + server + ":" + std::to_string(port));
     if (waiting_time == 0)
         throw std::runtime_error("a time limit of 0 s leaves no time for the reply");
-    return wait_for_reply(socket.get(), peer, request, sent_at, waiting_time);
+    return wait_for_reply(socket.get(), server, peer, request, stamped, waiting_time);
 }

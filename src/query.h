@@ -4,11 +4,12 @@
 // request stamped with it, then waits for the one datagram that answers it:
 // one that comes from the address and port the request went to and whose
 // origin time stamp is, bit for bit, the transmit time stamp the request
-// carried (RFC 5905, section 8). Every other datagram is dropped, one from
-// the server that is too short to be matched as well; the wait has one
-// deadline on the monotonic clock, so no number of them stretches it. The socket is left
-// unconnected: Linux reports no ICMP errors to an unconnected UDP socket, so a port-unreachable
-// from the server's host cannot end the wait early.
+// carried (RFC 5905, section 8), and which carries time (missing_time() in
+// verdict.h). Every other datagram is dropped, one from the server that is
+// too short to be matched as well; the wait has one deadline on the
+// monotonic clock, so no number of them stretches it. The socket is left
+// unconnected: Linux reports no ICMP errors to an unconnected UDP socket,
+// so a port-unreachable from the server's host cannot end the wait early.
 #pragma once
 
 #include <netinet/in.h>
@@ -35,13 +36,9 @@ struct Reply {
 double wall_clock();
 
 // One exchange: a request to server:port, and the reply within waiting_time
-// seconds. Throws TimeoutError when none comes; ShortPacketError when none
-// comes but the server sent a datagram shorter than the header;
-// std::runtime_error for a name that does not resolve (or has no IPv4
-// address), a port outside 1 to 65535, a failed send, a negative or zero
-// time limit.
+// seconds. Throws TimeoutError when none comes; when none comes but the
+// server answered without time stamps, std::runtime_error ("the reply of
+// SERVER has no transmit time stamp"), or else ShortPacketError when it
+// sent a datagram shorter than the header; std::runtime_error for a name that does not resolve (or
+// has no IPv4 address), a port outside 1 to 65535, a failed send, a negative or zero time limit.
 Reply check(const std::string& server, long long port, long long waiting_time);
-
-// The clock offset of the NTP standard, positive when the server is ahead:
-// ((receive - originate) + (transmit - arrive_time)) / 2.
-double clock_offset(const NTPPacket& reply, double arrive_time);

@@ -44,10 +44,12 @@ void print_kiss(Output& out, std::string_view server, std::string_view code) {
 }
 
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
-                    double arrive_time, double offset) {
+                    double arrive_time, const Reading& reading) {
     out.write("NTP-сервер: " + std::string(server) + ":" + integer_text(port) +
               "\nStratum: " + integer_text(reply.stratum));
 
+    std::string offset =
+        reading.kiss ? "нет (Код KoD: " + *reading.kiss + ")" : real_text(reading.offset);
     std::string source = "Эталон: " + out.shown(reply.ref_id);
     if (reply.stratum == 1)
         source += " (" + reply.ref_description + ")";
@@ -57,7 +59,7 @@ void print_detailed(Output& out, std::string_view server, long long port, const 
               "\nВремя NTP получения запроса:       " + time_text(reply.receive) +
               "\nВремя NTP отправки ответа:         " + time_text(reply.transmit) +
               "\nЛокальное время получения ответа:  " + time_text(arrive_time) +
-              "\nСмещение относительно хоста:       " + real_text(offset) +
+              "\nСмещение относительно хоста:       " + offset +
               "\nВременная метка эталона:           " + time_text(reply.reference) +
               "\nТочность: " + integer_text(reply.precision) +
               "\nКорневая задержка: " + real_text(reply.root_delay) +
@@ -110,45 +112,36 @@ void print_chain_header(Output& out) {
     out.write(chain_line({"Сервер", "Stratum", "Эталон", "Смещение", "Точность"}));
 }
 
-void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply, double offset) {
+void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply,
+                     const Reading& reading) {
     out.write(chain_line({std::string(server), integer_text(reply.stratum), out.shown(reply.ref_id),
-                          real_text(offset), integer_text(reply.precision)}));
+                          reading.kiss ? "нет" : real_text(reading.offset),
+                          integer_text(reply.precision)}));
 }
 
-void print_chain_source(Output& out, std::string_view name, std::string_view description) {
-    out.write(chain_line({out.shown(name), "0", std::string(description)}));
+void print_chain_source(Output& out, const Source& source) {
+    out.write(chain_line({out.shown(source.name), "0", source.description}));
 }
 
-void print_chain_stop(Output& out, std::string_view server, const NTPPacket& reply) {
-    if (reply.stratum != 0)
-        print_server_line(
-            out, server,
-            "Сервер не синхронизирован (stratum " + integer_text(reply.stratum) + ").");
-    else if (auto code = kiss_code(reply))
-        print_kiss(out, server, *code);
-    else
-        print_no_reference(out, server, reply.stratum);
-}
-
-void print_no_reference(Output& out, std::string_view server, int stratum) {
-    print_server_line(out, server, "Эталон не указан (stratum " + integer_text(stratum) + ").");
-}
-
-void print_not_queried(Output& out, std::string_view server, std::string_view reference,
-                       NotQueried why) {
-    std::string reason = why == NotQueried::reserved_or_group
-                             ? "зарезервированный или групповой адрес"
-                             : "адрес обратной петли сервера";
-    print_server_line(out, server,
-                      "Эталон " + std::string(reference) + " не запрашивается: " + reason + ".");
-}
-
-void print_chain_loop(Output& out, std::string_view server) {
-    print_server_line(out, server, "Цикл в цепочке эталонов.");
-}
-
-void print_chain_too_long(Output& out, std::string_view server, std::size_t bound) {
-    print_server_line(
-        out, server,
-        "Цепочка эталонов длиннее " + integer_text(static_cast<long long>(bound)) + " серверов.");
+void print_chain_stop(Output& out, const Stop& stop) {
+    std::string stratum = "(stratum " + integer_text(stop.stratum) + ").";
+    std::string line;
+    switch (stop.why) {
+    case Stop::Why::kiss: print_kiss(out, stop.server, stop.detail); return;
+    case Stop::Why::no_reference: line = "Эталон не указан " + stratum; break;
+    case Stop::Why::unsynchronised: line = "Сервер не синхронизирован " + stratum; break;
+    case Stop::Why::reserved_or_group:
+        line =
+            "Эталон " + stop.detail + " не запрашивается: зарезервированный или групповой адрес.";
+        break;
+    case Stop::Why::server_loopback:
+        line = "Эталон " + stop.detail + " не запрашивается: адрес обратной петли сервера.";
+        break;
+    case Stop::Why::loop: line = "Цикл в цепочке эталонов."; break;
+    case Stop::Why::too_long:
+        line = "Цепочка эталонов длиннее " +
+               integer_text(static_cast<long long>(MAX_CHAIN_SERVERS)) + " серверов.";
+        break;
+    }
+    print_server_line(out, stop.server, line);
 }

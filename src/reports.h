@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ntppacket.h"
+#include "verdict.h"
 
 // Standard output as the reports use it: every write ends with one line
 // feed and reaches the stream at once. On a terminal, texts that come from
@@ -39,29 +40,18 @@ void print_summary(Output& out, const NTPPacket& reply, double offset);
 // "SERVER - Код KoD: CODE.": a kiss-o'-death, which carries no time.
 void print_kiss(Output& out, std::string_view server, std::string_view code);
 
+// The offset line shows the kiss code of a kiss in place of a number.
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
-                    double arrive_time, double offset);
+                    double arrive_time, const Reading& reading);
 
 // The chain table: server, stratum, reference, offset and precision.
 void print_chain_header(Output& out);
-void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply, double offset);
+// The offset cell of a kiss reads "нет".
+void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply,
+                     const Reading& reading);
 // The row of the reference source that closes the chain, shown as stratum
 // 0: that of a stratum-1 server, or a source named where an upstream
 // server belongs.
-void print_chain_source(Output& out, std::string_view name, std::string_view description);
-
-// The lines that end a walk before the next server.
-// A reply of stratum 0 or 16 to 255, whose reference identifier names no
-// upstream: its kiss code, or that it names no reference, or that the
-// server is not synchronised.
-void print_chain_stop(Output& out, std::string_view server, const NTPPacket& reply);
-// A reply of stratum 2 to 15 whose identifier is 0.0.0.0.
-void print_no_reference(Output& out, std::string_view server, int stratum);
-// An identifier that is no address to query: why the walk does not.
-enum class NotQueried { reserved_or_group, server_loopback };
-void print_not_queried(Output& out, std::string_view server, std::string_view reference,
-                       NotQueried why);
-// The next server was queried before.
-void print_chain_loop(Output& out, std::string_view server);
-// The next server would be one more than bound.
-void print_chain_too_long(Output& out, std::string_view server, std::size_t bound);
+void print_chain_source(Output& out, const Source& source);
+// The line that ends a walk before the next server.
+void print_chain_stop(Output& out, const Stop& stop);

@@ -94,6 +94,11 @@ void expect_row(const std::string& line, const std::string& before_offset,
     EXPECT_LT(std::fabs(std::stod(number)), 0.05) << column;
 }
 
+// The row of a kiss up to its end: "нет" in the offset cell.
+std::string kiss_row(const std::string& before_offset) {
+    return before_offset + "нет                  | -20";
+}
+
 TEST(ChainWalk, ThreeServersUpToGps) {
     Chain chain;
     chain.add(3, upstream({127, 0, 0, 4}, 3));
@@ -125,6 +130,11 @@ TEST(ChainWalk, SourceRows) {
          "B             | ",
          "A\xC3\xA9"
          "B             |    0    | Неизвестно"},
+        // ntpd's reference clocks, as chronyd's "local stratum 1" names its own.
+        {{127, 127, 1, 1},
+         "127.127.1.1     | ",
+         "127.127.1.1     |    0    | некалиброванные локальные часы"},
+        {{127, 127, 20, 0}, "127.127.20.0    | ", "127.127.20.0    |    0    | Неизвестно"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.closing);
@@ -276,7 +286,10 @@ TEST(ChainWalk, EndsAtAReplyThatNamesNoUpstream) {
         auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), 3u) << r.out;
         EXPECT_EQ(lines[0] + "\n", HEADER);
-        expect_row(lines[1], c.row);
+        if (c.end.find("KoD") != std::string::npos)
+            EXPECT_EQ(lines[1], kiss_row(c.row));
+        else
+            expect_row(lines[1], c.row);
         EXPECT_EQ(lines[2], c.end);
     }
 }
@@ -442,7 +455,7 @@ TEST(ChainWalk, RowsBeforeTheEndStay) {
     ASSERT_EQ(lines.size(), 5u) << r.out;
     expect_row(lines[1], "127.0.0.3       |    3    | 127.0.0.4       | ");
     expect_row(lines[2], "127.0.0.4       |    2    | 127.0.0.5       | ");
-    expect_row(lines[3], "127.0.0.5       |    0    | 82.65.84.69     | ");
+    EXPECT_EQ(lines[3], kiss_row("127.0.0.5       |    0    | 82.65.84.69     | "));
     EXPECT_EQ(lines[4], "127.0.0.5 - Код KoD: RATE.");
 }
 

@@ -71,8 +71,9 @@ TEST(Chrony, ChainOfThreeServers) {
 
 // A chronyd without a source ends the walk after its row. Unsynchronised,
 // it names no reference (stratum 0, 0.0.0.0); serving its own clock
-// ("local stratum 10"), it names its local clock, 127.127.1.1, which closes
-// the table. Nothing is sent to either address.
+// ("local stratum 10", or 1), it names its local clock, 127.127.1.1, which
+// closes the table, and which the detailed report names with its
+// description. Nothing is sent to either address.
 TEST(Chrony, WalkEndsAtAServerWithoutASource) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
@@ -98,6 +99,13 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
          10, "127.127.1.1",
          "127\\.0\\.0\\.6       \\|   10    \\| 127\\.127\\.1\\.1     \\| \\S+ *\\| -?\\d+\n"
          "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n"},
+        {"local clock at stratum 1",
+         [](std::uint16_t port) {
+             return std::make_unique<ChronyServer>("127.0.0.6", port, ChronyServer::LocalClock{1});
+         },
+         1, "127.127.1.1",
+         "127\\.0\\.0\\.6       \\|    1    \\| 127\\.127\\.1\\.1     \\| \\S+ *\\| -?\\d+\n"
+         "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +119,13 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
         auto r = ntpcheck({"-r", "127.0.0.6", "-p", std::to_string(port), "-w", "1"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::regex_match(r.out, std::regex(chain_header_pattern() + c.lines))) << r.out;
+        if (c.stratum == 1) {
+            r = ntpcheck({"-v", "127.0.0.6", "-p", std::to_string(port)});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 2),
+                      "NTP-сервер: 127.0.0.6:" + std::to_string(port) +
+                          "\nStratum: 1\nЭталон: 127.127.1.1 (некалиброванные локальные часы)\n\n");
+        }
         if (listener) {
             EXPECT_EQ(listener->requests(), 0);
         }

@@ -30,7 +30,8 @@ NtpReply gps_reply() {
 std::string report(const std::string& port, const std::string& local, const std::string& stratum,
                    const std::string& source, const std::string& leap = "Нет предупреждений",
                    const std::string& delay = "0.0",
-                   const std::string& dispersion = "1.52587890625e-05") {
+                   const std::string& dispersion = "1.52587890625e-05",
+                   const std::string& offset = "OFFSET") {
     return "NTP-сервер: " + HOST + ":" + port +
            "\n"
            "Stratum: " +
@@ -46,7 +47,9 @@ std::string report(const std::string& port, const std::string& local, const std:
            "Время NTP получения запроса:       01.01.2024 00:00:01.000000\n"
            "Время NTP отправки ответа:         01.01.2024 00:00:00.007812\n"
            "Локальное время получения ответа:  ARRIVE\n"
-           "Смещение относительно хоста:       OFFSET\n"
+           "Смещение относительно хоста:       " +
+           offset +
+           "\n"
            "Временная метка эталона:           01.01.1900 00:00:00.000000\n"
            "Точность: -20\n"
            "Корневая задержка: " +
@@ -94,6 +97,7 @@ struct Case {
     const char* name;
     NtpReply reply;
     std::string stratum, source, leap, delay;
+    std::string offset = "OFFSET";  // a number near the local clock, unless given
 };
 
 TEST(DetailedReport, RepliesByteForByte) {
@@ -123,7 +127,16 @@ TEST(DetailedReport, RepliesByteForByte) {
              r.stratum = 0;
              r.ref_id = {'R', 'A', 'T', 'E'};
          }),
-         "0", "82.65.84.69", "Нет предупреждений", "0.0"},
+         "0", "82.65.84.69", "Нет предупреждений", "0.0", "нет (Код KoD: RATE)"},
+        // ntpd's reference clocks, as a server on its local clock names it.
+        {"local clock", with([](NtpReply& r) {
+             r.ref_id = {127, 127, 1, 1};
+         }),
+         "1", "127.127.1.1 (некалиброванные локальные часы)", "Нет предупреждений", "0.0"},
+        {"clock type 20", with([](NtpReply& r) {
+             r.ref_id = {127, 127, 20, 0};
+         }),
+         "1", "127.127.20.0 (Неизвестно)", "Нет предупреждений", "0.0"},
         {"leap3", with([](NtpReply& r) {
              r.first = 0xE4;
              r.stratum = 2;
@@ -142,8 +155,10 @@ TEST(DetailedReport, RepliesByteForByte) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::string local = utc_text(request_transmit(server.last_request()));
-        expect_report(r.out, report(port, local, c.stratum, c.source, c.leap, c.delay), before,
-                      after);
+        expect_report(r.out,
+                      report(port, local, c.stratum, c.source, c.leap, c.delay, "1.52587890625e-05",
+                             c.offset),
+                      before, after);
     }
 }
 

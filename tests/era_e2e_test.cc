@@ -1,6 +1,7 @@
 // The built executable past 2036, in NTP era 1: a client whose clock is
 // there (under faketime, which moves the clock a process reads but not the
-// kernel's packet time stamps), and a server whose clock is there.
+// kernel's packet time stamps), and a server whose clock is there. Each
+// time stamp of a reply is read in the era nearest the request's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ TEST(Era1, ClientPast2036) {
     } cases[] = {
         {"2037-06-01 12:00:00", 2127470400.0, "01.06.2037 12:00:0"},
         {"2100-01-01 00:00:00", 4102444800.0, "01.01.2100 00:00:0"},
+        // Past 2104 a seconds word with its top bit set is era 1 again: the
+        // era nearest our own clock.
+        {"2110-01-01 00:00:00", 4417977600.0, "01.01.2110 00:00:0"},
     };
     // A stratum-1 server on the same clock as the client: it echoes the
     // request's transmit time stamp as its receive and transmit too.
@@ -149,13 +153,15 @@ TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
                                                        "\nСмещение относительно хоста: \\S+\n")))
             << r.out;
 
-        // The server's clock there.
+        // A server's clock there, read in the era nearest the program's
+        // clock, which is there as well.
         NtpReply reply;
         auto seconds = static_cast<std::uint32_t>(static_cast<long long>(c.unix_time) +
                                                   2208988800LL - 4294967296LL);
         reply.receive = reply.transmit = {seconds, 0};
         FakeServer ahead(HOST, 0, FakeServer::answer(reply));
-        r = run({}, ahead);
+        r = run({"LD_PRELOAD=" + shift_library, "NTPCHECK_CLOCK_SHIFT=" + std::to_string(shift)},
+                ahead);
         ASSERT_EQ(r.status, 0) << r.err;
         auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), 3u) << r.out;

@@ -2,6 +2,7 @@
 // in, the built executable prints what it should or fails with one line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,10 +90,11 @@ TEST(HostileReply, OddFieldValues) {
          "Корневая задержка: ", "65535.99998474121"},
         {"dispersion all ones", with([](NtpReply& r) { r.root_dispersion = 0xFFFFFFFF; }),
          "Корневая дисперсия: ", "65535.99998474121"},
-        {"time stamps zero", with([](NtpReply& r) {
-             r.transmit = {0, 0};
+        // A server never synchronised: its reference time is not set.
+        {"reference time zero", with([](NtpReply& r) {
+             r.reference = {0, 0};
          }),
-         "Время NTP отправки ответа:         ", "01.01.1900 00:00:00.000000"},
+         "Временная метка эталона:           ", "01.01.1900 00:00:00.000000"},
         // All ones is the next whole second already, the end of NTP era 0.
         {"time stamps all ones", with([](NtpReply& r) {
              r.reference = r.receive = r.transmit = {~0u, ~0u};
@@ -145,6 +147,72 @@ TEST(HostileReply, DatagramSizes) {
         EXPECT_EQ(r.out.empty(), c.status != 0);
         if (c.status != 0) {
             EXPECT_GE(r.seconds, 0.95);  // the failure waits for the deadline
+        }
+    }
+}
+
+// A datagram that echoes the request but whose receive or transmit time
+// stamp is not set (both words 0) carries no time: it is dropped like any
+// datagram that does not answer, and the reply after it is the one
+// reported; without one, the run fails at the deadline naming the field.
+// Short datagrams from another port or another address of the server are
+// stray datagrams too: alone, they end in the timeout line.
+TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
+    NtpReply reply;
+    reply.receive = {NTP_2024 + 1, 0};
+    reply.transmit = {NTP_2024, 33554432};
+    const std::string summary = "NTP:\t01.01.2024 00:00:00.007812\n";
+    const std::string fails = "ntpcheck: the reply of " + HOST + " has ";
+    const struct {
+        const char* name;
+        std::function<void(Datagram&)> spoil;
+        bool then_full;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"no transmit", [](Datagram& d) { std::fill_n(d.bytes.begin() + 40, 8, 0); }, false, 1, "",
+         fails + "no transmit time stamp\n"},
+        {"no receive", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 8, 0); }, false, 1, "",
+         fails + "no receive time stamp\n"},
+        {"neither", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 16, 0); }, false, 1, "",
+         fails + "no receive and no transmit time stamp\n"},
+        {"no transmit, then the reply",
+         [](Datagram& d) { std::fill_n(d.bytes.begin() + 40, 8, 0); }, true, 0, summary, ""},
+        {"no receive, then the reply", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 8, 0); },
+         true, 0, summary, ""},
+        {"neither, then the reply", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 16, 0); },
+         true, 0, summary, ""},
+        {"short from another port",
+         [](Datagram& d) {
+             d.bytes.resize(20);
+             d.from = From::other_port;
+         },
+         false, 0, HOST + " - Ошибка подключения.\n", ""},
+        {"short from another address",
+         [](Datagram& d) {
+             d.bytes.resize(20);
+             d.from = From::other_address;
+         },
+         false, 0, HOST + " - Ошибка подключения.\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(HOST, 0, [&](const Bytes& request) {
+            auto out = FakeServer::answer(reply)(request);
+            Datagram spoilt = out[0];
+            c.spoil(spoilt);
+            if (!c.then_full)
+                out.clear();
+            out.insert(out.begin(), spoilt);
+            return out;
+        });
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        if (!c.then_full) {
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_GE(r.seconds, 0.95);  // the wait goes on to the deadline
         }
     }
 }

@@ -152,6 +152,10 @@ TEST(NTPPacket, ReferenceIdentifierByStratum) {
         {1, {0, 'G', 'P', 'S'}, "GPS", "Неизвестно"},
         // Bytes 128 to 255 are the characters of those codes, in UTF-8.
         {1, {'A', 0xE9, 0xFF, 0x80}, "A\xC3\xA9\xC3\xBF\xC2\x80", "Неизвестно"},
+        // 0x7F 0x7F is no text but ntpd's reference clocks, 127.127.t.u.
+        {1, {127, 127, 1, 1}, "127.127.1.1", "некалиброванные локальные часы"},
+        {1, {127, 127, 20, 0}, "127.127.20.0", "Неизвестно"},
+        {1, {127, 126, 1, 1}, "\x7F~\x01\x01", "Неизвестно"},
     };
     for (const auto& c : cases) {
         NtpReply reply;
@@ -181,62 +185,6 @@ TEST(NTPPacket, RootDelayAndDispersionFitTheirFieldsOrFail) {
         packet.root_delay = c.delay;
         packet.root_dispersion = c.dispersion;
         EXPECT_THROW(packet.pack(), std::out_of_range);
-    }
-}
-
-// A kiss code is the identifier of a stratum-0 reply whose four bytes are
-// all printable ASCII, 0x21 to 0x7E.
-TEST(NTPPacket, KissCodeAtTheEdgesOfPrintable) {
-    const struct {
-        std::uint8_t stratum;
-        std::array<std::uint8_t, 4> bytes;
-        std::optional<std::string> code;
-    } cases[] = {
-        {0, {'R', 'A', 'T', 'E'}, "RATE"},        {0, {'!', '!', '!', '!'}, "!!!!"},
-        {0, {'~', '~', '~', '~'}, "~~~~"},        {0, {' ', 'A', 'B', 'C'}, std::nullopt},
-        {0, {'A', 'B', 'C', 0x7F}, std::nullopt}, {0, {'G', 'P', 'S', 0}, std::nullopt},
-        {0, {'A', 0xC1, 'B', 'C'}, std::nullopt}, {1, {'R', 'A', 'T', 'E'}, std::nullopt},
-        {2, {'R', 'A', 'T', 'E'}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        NtpReply reply;
-        reply.stratum = c.stratum;
-        reply.ref_id = c.bytes;
-        SCOPED_TRACE(c.code.value_or("none"));
-        EXPECT_EQ(kiss_code(decode(reply)), c.code);
-    }
-}
-
-// What a reply of stratum 2 to 15 may name in place of an upstream server.
-TEST(NTPPacket, ReferenceSourceNamedWhereAnUpstreamBelongs) {
-    const struct {
-        std::array<std::uint8_t, 4> bytes;
-        std::string name;  // empty: no source
-        std::string description;
-    } cases[] = {
-        {{'L', 'O', 'C', 'L'}, "LOCL", "некалиброванные локальные часы"},
-        {{'G', 'P', 'S', 0}, "GPS", "Global Position System"},
-        {{127, 127, 1, 0}, "127.127.1.0", "некалиброванные локальные часы"},
-        {{127, 127, 1, 255}, "127.127.1.255", "некалиброванные локальные часы"},
-        {{127, 127, 20, 0}, "127.127.20.0", "Неизвестно"},
-        {{127, 127, 0, 1}, "127.127.0.1", "Неизвестно"},
-        {{127, 126, 1, 1}, "", ""},
-        {{127, 0, 0, 1}, "", ""},
-        {{0, 0, 0, 0}, "", ""},
-        {{'G', 'P', 'S', 'X'}, "", ""},
-        {{192, 0, 2, 1}, "", ""},
-    };
-    for (const auto& c : cases) {
-        NtpReply reply;
-        reply.stratum = 3;
-        reply.ref_id = c.bytes;
-        SCOPED_TRACE(c.name);
-        auto source = reference_source(decode(reply));
-        ASSERT_EQ(source.has_value(), !c.name.empty());
-        if (source) {
-            EXPECT_EQ(source->name, c.name);
-            EXPECT_EQ(source->description, c.description);
-        }
     }
 }
 
@@ -275,6 +223,73 @@ TEST(NTPPacket, TimestampsDecodeInEra0Or1ByTheirTopBit) {
         reply.transmit = c.stamp;
         EXPECT_EQ(decode(reply).transmit, c.unix_time);
     }
+}
+
+// Each time stamp is placed in the era nearest the time it is given, the
+// request's own for a reply: 68 years either side.
+TEST(NTPPacket, TimestampsDecodeInTheEraNearestTheRequest) {
+    const std::int64_t in_2026 = 1797379200 + 2208988800LL;    // 2026-12-16
+    const std::int64_t in_2110 = 4417977600LL + 2208988800LL;  // 2110-01-01
+    const struct {
+        std::int64_t near;
+        Timestamp stamp;
+        double unix_time;
+    } cases[] = {
+        {in_2026, {NTP_2024, 0}, 1704067200.0},
+        {in_2026, {1963904, 0}, 2087942400.0},      // 2036-03-01, era 1
+        {in_2110, {2331999104u, 0}, 4417977600.0},  // 2110-01-01, era 1 though the top bit is set
+        {in_2110, {0xFFFFFFFFu, 0}, 6380945791.0},  // 74 years back is nearer in era 1
+        {in_2110, {0, 0}, -2208988800.0},           // not set, in any era
+        {0, {0xFFFFFFFFu, 0}, -2208988801.0},       // a clock at 1900: era -1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unix_time);
+        NtpReply reply;
+        reply.transmit = c.stamp;
+        NTPPacket p;
+        p.unpack(reply.bytes(), c.near);
+        EXPECT_EQ(p.transmit, c.unix_time);
+        EXPECT_EQ(p.is_set.transmit, c.stamp.seconds != 0 || c.stamp.fraction != 0);
+    }
+}
+
+// What pack() writes, the decoder reads back around that same time, over
+// every date the encoder takes (but 2036-02-07 06:28:16 UTC to the
+// nanosecond, whose time stamp is the all-zero one, "not set").
+TEST(NTPPacket, PackAndUnpackAgreeOverBothEras) {
+    for (double unix_time : {-2208988800.0, -61505153.0, 1704067200.5, 2085978495.0, 2085978496.5,
+                             4233462144.0, 4417977600.0, 6380945791.0}) {
+        SCOPED_TRACE(unix_time);
+        auto bytes = NTPPacket(3, 3, unix_time).pack();
+        NTPPacket p;
+        p.unpack(bytes, static_cast<std::int64_t>(unix_time) + 2208988800LL);
+        EXPECT_EQ(p.transmit, unix_time);
+    }
+}
+
+// A clock reading goes on the wire without a double in between: the
+// nanoseconds scaled to 2^-32 s and truncated.
+TEST(NTPPacket, WireTimestampOfAClockReading) {
+    const struct {
+        std::int64_t seconds, nanoseconds;
+        std::uint32_t word, fraction;
+    } cases[] = {
+        {1704067200, 500000000, 3913056000u, 0x80000000u},
+        {1704067200, 1, 3913056000u, 4},  // 4.29 units
+        {1704067200, 999999999, 3913056000u, 4294967291u},
+        {2085978496, 0, 0, 0},            // the first second of era 1
+        {4102444800, 0, 2016466304u, 0},  // 2100
+        {6380945791, 0, 0xFFFFFFFFu, 0},  // the last of era 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        WireTimestamp t = wire_timestamp(c.seconds, c.nanoseconds);
+        EXPECT_EQ(t.seconds, c.word);
+        EXPECT_EQ(t.fraction, c.fraction);
+    }
+    EXPECT_THROW(wire_timestamp(6380945792, 0), std::out_of_range);
+    EXPECT_THROW(wire_timestamp(-2208988801, 0), std::out_of_range);
+    EXPECT_THROW(wire_timestamp(1704067200, 1000000000), std::out_of_range);
 }
 
 TEST(NTPPacket, LongerInputDecodesFirst48Bytes) {

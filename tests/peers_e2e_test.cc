@@ -17,6 +17,7 @@
 #include "peers.h"
 #include "process.h"
 #include "query.h"
+#include "verdict.h"
 
 namespace {
 

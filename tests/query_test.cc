@@ -54,21 +54,3 @@ TEST(Check, ArrivalTimeIsTheReplysAndOriginateIsEchoed) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(ClockOffset, NtpFormula) {
-    NTPPacket reply;
-    double t = 1704067200.0;
-    reply.originate = t;
-    reply.receive = reply.transmit = t + 0.25;
-    EXPECT_EQ(clock_offset(reply, t + 0.375), 0.0625);
-    reply.receive = reply.transmit = t;
-    EXPECT_EQ(clock_offset(reply, t), 0.0);
-    // Server 10 s ahead, 0.2 s each way.
-    reply.receive = t + 10.2;
-    reply.transmit = t + 10.3;
-    EXPECT_DOUBLE_EQ(clock_offset(reply, t + 0.5), 10.0);
-}
-
-}  // namespace

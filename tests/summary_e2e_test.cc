@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <string>
 
 #include "checks.h"
@@ -66,7 +67,35 @@ TEST(Summary, RequestIsVersion3ClientWithTransmitTime) {
     double sent = t.seconds + t.fraction / 4294967296.0 - 2208988800.0;
     EXPECT_GE(sent, before - 0.001);
     EXPECT_LE(sent, after + 0.001);
-    EXPECT_EQ(t.fraction & 0x7FF, 0u);  // a double at today's NTP times resolves 2^-21 s
+}
+
+// Whether some clock reading in whole nanoseconds gives this fraction word
+// (nanoseconds times 2^32 / 10^9, truncated): about 23% of all words do.
+bool from_whole_nanoseconds(std::uint32_t fraction) {
+    std::uint64_t ns = (std::uint64_t{fraction} * 1000000000 + 0xFFFFFFFF) >> 32;
+    return (ns << 32) / 1000000000 == fraction;
+}
+
+// The request's transmit time stamp is the clock reading to the nanosecond,
+// with its lowest 8 bits (below 60 ns) drawn at random for each request:
+// over 50 requests they take many values, and most stamps are no clock
+// reading's own digits. The echoed stamp is still the local time shown.
+TEST(Summary, TransmitTimeStampCannotBeGuessedToTheLastBits) {
+    FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
+    std::set<std::uint32_t> lowest;
+    int not_a_reading = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Timestamp t = request_transmit(server.last_request());
+        lowest.insert(t.fraction & 0xFF);
+        not_a_reading += from_whole_nanoseconds(t.fraction) ? 0 : 1;
+        ASSERT_EQ(lines_of(r.out).at(1), "Local:\t" + utc_text(t));
+    }
+    // 50 draws of 8 random bits give some 45 values, and some 38 words that
+    // no nanosecond gives; fewer than 30 and 20 have chances below 10^-9.
+    EXPECT_GE(lowest.size(), 30u);
+    EXPECT_GE(not_a_reading, 20);
 }
 
 // A datagram that echoes the request but comes from another port of the
@@ -90,9 +119,11 @@ TEST(Summary, DatagramsFromElsewhereAreNotTheReply) {
 }
 
 // A kiss-o'-death carries no time (its time stamps may be our own request's,
-// as ntpsec's are): the summary is one line naming the code. Any other
-// stratum-0 reply, unsynchronised ones too, is that server's clock.
-TEST(Summary, KissIsOneLineAndNoClock) {
+// as ntpsec's are): the summary is one line naming the code, the detailed
+// report says "нет" and the code where the offset stands, and a chain row
+// says "нет" in its offset cell before the kiss line. Any other stratum-0
+// reply, unsynchronised ones too, is that server's clock.
+TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
     const struct {
         std::uint8_t first;
         std::array<std::uint8_t, 4> id;
@@ -110,10 +141,12 @@ TEST(Summary, KissIsOneLineAndNoClock) {
         reply.first = c.first;
         reply.stratum = 0;
         reply.ref_id = c.id;
+        std::string code(c.id.begin(), c.id.end());
         bool kiss = c.out.find("KoD") != std::string::npos;
         // ntpsec's kiss copies the request's transmit time stamp everywhere.
         FakeServer server(HOST, 0, FakeServer::answer(reply, kiss));
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        std::string port = std::to_string(server.port());
+        auto r = ntpcheck({HOST, "-p", port});
         EXPECT_EQ(r.status, 0) << r.err;
         if (kiss)
             EXPECT_EQ(r.out, c.out);
@@ -121,15 +154,29 @@ TEST(Summary, KissIsOneLineAndNoClock) {
             EXPECT_EQ(lines_of(r.out).size(), 3u) << r.out;
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
 
-        // The detailed report shows it as it is.
-        auto v = ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
+        // The detailed report shows the rest of the reply as it is.
+        auto v = ntpcheck({"-v", HOST, "-p", port});
         EXPECT_EQ(v.status, 0) << v.err;
-        EXPECT_EQ(lines_of(v.out).size(), 16u) << v.out;
+        auto lines = lines_of(v.out);
+        ASSERT_EQ(lines.size(), 16u) << v.out;
         EXPECT_EQ(v.out.substr(0, v.out.find("\n\n")),
-                  "NTP-сервер: " + HOST + ":" + std::to_string(server.port()) +
-                      "\nStratum: 0\nЭталон: " + std::to_string(c.id[0]) + "." +
-                      std::to_string(c.id[1]) + "." + std::to_string(c.id[2]) + "." +
-                      std::to_string(c.id[3]));
+                  "NTP-сервер: " + HOST + ":" + port + "\nStratum: 0\nЭталон: " +
+                      std::to_string(c.id[0]) + "." + std::to_string(c.id[1]) + "." +
+                      std::to_string(c.id[2]) + "." + std::to_string(c.id[3]));
+        const std::string label = "Смещение относительно хоста:       ";
+        if (kiss)
+            EXPECT_EQ(lines[8], label + "нет (Код KoD: " + code + ")");
+        else
+            EXPECT_TRUE(std::regex_match(lines[8], std::regex(label + R"(-\d+\.\d+)"))) << lines[8];
+
+        auto w = ntpcheck({"-r", HOST, "-p", port, "-w", "1"});
+        EXPECT_EQ(w.status, 0) << w.err;
+        if (kiss) {
+            std::string id = lines[2].substr(std::string("Эталон: ").size());
+            std::string row = HOST + "       |    0    | " + id;
+            row += std::string(16 - id.size(), ' ') + "| нет                  | -20\n";
+            EXPECT_EQ(w.out, CHAIN_HEADER + "\n" + row + c.out);
+        }
     }
 }
 
@@ -253,6 +300,45 @@ TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
     r = ntpcheck_isolated({"nothing.invalid", "-w", "-1"}, &ran);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ntpcheck: the time limit must not be negative: -1 s\n");
+}
+
+// A name whose lookup fails is looked up once: with a resolver that never
+// answers (a listener of the test's own, named by a resolv.conf bind-mounted
+// in a mount and network namespace of its own, one try of one second), the
+// listener hears one round of queries, and the run fails after about that
+// second, with the resolver's words.
+TEST(Summary, FailedLookupIsMadeOnce) {
+    char conf[] = "/tmp/ntpcheck-resolv-XXXXXX";
+    Fd file(mkstemp(conf));
+    ASSERT_TRUE(file.valid());
+    const std::string text = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    ASSERT_EQ(write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    file.reset();
+    int heard = -1;
+    bool ran = false;
+    auto r = in_isolated_network(
+        [&] {
+            FakeServer resolver("127.0.0.1", 53, FakeServer::silent());
+            auto result =
+                run_process({"unshare", "--mount", "sh", "-c",
+                             "mount --bind \"$1\" /etc/resolv.conf && exec \"$0\" \"$2\" -w 1",
+                             ntpcheck_path(), conf, "nothing.invalid"});
+            heard = resolver.requests();
+            return result;
+        },
+        &ran);
+    unlink(conf);
+    if (!ran)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    ASSERT_EQ(r.err.find("unshare: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u) << r.err;
+    // One round: an A and an AAAA query, sent together.
+    EXPECT_GE(heard, 1);
+    EXPECT_LE(heard, 2);
+    EXPECT_GE(r.seconds, 0.9);
+    EXPECT_LE(r.seconds, 1.6);
 }
 
 // The tool speaks IPv4 only, and says so for an IPv6 literal and for a name

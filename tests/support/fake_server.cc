@@ -58,12 +58,21 @@ Timestamp ntp_now() {
 }
 
 std::string utc_text(Timestamp t) {
-    std::uint64_t scaled = std::uint64_t{t.fraction} * 1000000;
+    std::int64_t seconds = t.seconds;
+    std::uint64_t grid = t.fraction >> 11;  // units of 2^-21 s
+    std::uint32_t below = t.fraction & 0x7FF;
+    if (below > 0x400 || (below == 0x400 && grid % 2 == 1))
+        ++grid;
+    if (grid == (1u << 21)) {
+        grid = 0;
+        ++seconds;
+    }
+    std::uint64_t scaled = (grid << 11) * 1000000;
     std::uint64_t micro = scaled >> 32;
     std::uint64_t rest = scaled & 0xFFFFFFFFu;
     if (rest > 0x80000000u || (rest == 0x80000000u && micro % 2 == 1))
         ++micro;
-    auto unix_seconds = static_cast<time_t>(std::int64_t{t.seconds} - 2208988800LL);
+    auto unix_seconds = static_cast<time_t>(seconds - 2208988800LL);
     if (micro == 1000000) {
         micro = 0;
         ++unix_seconds;

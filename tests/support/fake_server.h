@@ -27,7 +27,12 @@ struct Timestamp {
     std::uint32_t fraction = 0;
 };
 
-// A reply header laid out field by field.
+// 2024-01-01 00:00:00 UTC on the NTP scale.
+inline constexpr std::uint32_t NTP_2024 = 3913056000u;
+
+// A reply header laid out field by field: by default a stratum-1 GPS
+// server whose receive and transmit time stamps are set (to 2024-01-01
+// 00:00:00 UTC), with no reference time.
 struct NtpReply {
     std::uint8_t first = 0x24;  // LI 0, version 4, mode 4 (server)
     std::uint8_t stratum = 1;
@@ -36,7 +41,8 @@ struct NtpReply {
     std::uint32_t root_delay = 0;
     std::uint32_t root_dispersion = 0;
     std::array<std::uint8_t, 4> ref_id{'G', 'P', 'S', 0};
-    Timestamp reference, originate, receive, transmit;
+    Timestamp reference, originate;
+    Timestamp receive{NTP_2024, 0}, transmit{NTP_2024, 0};
 
     Bytes bytes() const;
 };
@@ -45,16 +51,14 @@ struct NtpReply {
 Timestamp request_transmit(const Bytes& request);
 
 // A time stamp as the reports show it under TZ=UTC, worked out here with
-// integer arithmetic: "DD.MM.YYYY HH:MM:SS.ffffff", the fraction rounded to
-// microseconds, halves to even. For era-0 time stamps whose fraction word
-// ends in 11 zero bits, as a request's does.
+// integer arithmetic: "DD.MM.YYYY HH:MM:SS.ffffff". For time stamps of
+// 1968 to 2036 (the seconds word's top bit set), which the program decodes
+// into a double that resolves 2^-21 s: the fraction is first rounded to
+// that (halves to even), then to microseconds (halves to even).
 std::string utc_text(Timestamp t);
 
 // The wall clock now as an NTP time stamp of era 0.
 Timestamp ntp_now();
-
-// 2024-01-01 00:00:00 UTC on the NTP scale.
-inline constexpr std::uint32_t NTP_2024 = 3913056000u;
 
 // Where a datagram of the server comes from.
 enum class From {
