@@ -22,24 +22,13 @@
 namespace {
 
 const std::string HOST = "127.0.0.2";
-const char* const FAKETIME = "/usr/bin/faketime";
-
 double offset_of(const ProcessResult& r) {
-    const std::string label = "Смещение относительно хоста: ";
-    auto lines = lines_of(r.out);
-    if (lines.size() != 3 || lines[2].rfind(label, 0) != 0)
-        return NAN;
-    return std::stod(lines[2].substr(label.size()));
+    return offset_after(r.out, SUMMARY_OFFSET);
 }
 
 TEST(ArrivalTime, OnTheRequestsClockWhateverTheWait) {
-    if (access(FAKETIME, X_OK) != 0)
-        GTEST_SKIP() << "faketime is not installed (scripts/test installs it)";
-#ifdef NTPCHECK_SANITIZED
-    // libfaketime's clock_gettime and AddressSanitizer's start-up call each
-    // other and hang; the ordinary build runs this test.
-    GTEST_SKIP() << "faketime cannot run an executable built with the sanitizers";
-#endif
+    if (std::string why = faketime_missing(); !why.empty())
+        GTEST_SKIP() << why;
     FakeServer server(HOST, 0, FakeServer::on_our_clock());
     for (const char* shift : {"+3", "-3"}) {
         for (const char* wait : {"2", "5"}) {

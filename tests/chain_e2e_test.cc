@@ -1,9 +1,11 @@
 // The reference chain walk (-r) of the built executable against fake
-// servers on several loopback addresses that share one port.
+// servers that share the NTP port on several addresses, each test inside a
+// network namespace of its own: a regression that sends to a reply's
+// identifier fails there at once instead of leaving the machine, and the
+// port is the namespace's own.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -17,65 +19,63 @@ namespace {
 
 const std::string HEADER = CHAIN_HEADER + "\n";
 
-NtpReply upstream(std::array<std::uint8_t, 4> next, std::uint8_t stratum) {
-    NtpReply reply;
-    reply.stratum = stratum;
-    reply.ref_id = next;
-    return reply;
+// A fake server of a chain: its address, and the stratum and reference
+// identifier of its reply.
+struct Hop {
+    std::string address;
+    std::uint8_t stratum;
+    std::array<std::uint8_t, 4> id;
+    bool due = true;  // whether the walk is to query it (once); else, never
+    bool silent = false;
+};
+
+Hop hop(int host, std::uint8_t stratum, std::array<std::uint8_t, 4> id, bool due = true) {
+    return {"127.0.0." + std::to_string(host), stratum, id, due};
 }
 
-NtpReply source(std::array<std::uint8_t, 4> id) {
-    NtpReply reply;
-    reply.stratum = 1;
-    reply.ref_id = id;
-    return reply;
-}
-
-// A set of echoing fake servers on one port: server i answers on 127.0.0.i,
-// or on the address given.
+// Echoing fake servers on port 123 of their addresses, inside the namespace.
 class Chain {
 public:
-    Chain() : port_(free_port()) {}
-    // due: whether the walk is to query this server (once).
-    FakeServer& add(const std::string& address, NtpReply reply, bool due = true) {
-        servers_.push_back(
-            std::make_unique<FakeServer>(address, port_, FakeServer::answer(reply, true)));
-        due_.push_back(due);
-        return *servers_.back();
+    explicit Chain(const std::vector<Hop>& hops) : hops_(hops) {
+        for (const Hop& h : hops) {
+            NtpReply reply;
+            reply.stratum = h.stratum;
+            reply.ref_id = h.id;
+            servers_.push_back(std::make_unique<FakeServer>(
+                h.address, 123, h.silent ? FakeServer::silent() : FakeServer::answer(reply, true)));
+        }
     }
-    FakeServer& add(int host, NtpReply reply, bool due = true) {
-        return add("127.0.0." + std::to_string(host), reply, due);
-    }
-    FakeServer& add_silent(int host) {
-        servers_.push_back(std::make_unique<FakeServer>("127.0.0." + std::to_string(host), port_,
-                                                        FakeServer::silent()));
-        due_.push_back(true);
-        return *servers_.back();
-    }
-    ProcessResult walk(const std::string& host, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"-r", host, "-p", std::to_string(port_)};
+    ProcessResult walk(const std::string& host, std::vector<std::string> extra = {"-w", "1"}) {
+        std::vector<std::string> args{"-r", host};
         args.insert(args.end(), extra.begin(), extra.end());
         return ntpcheck(args);
     }
-    std::uint16_t port() const { return port_; }
-    int requests() const {
-        int all = 0;
-        for (const auto& server : servers_)
-            all += server->requests();
-        return all;
-    }
-    bool each_queried_once() const {
-        for (std::size_t i = 0; i < servers_.size(); ++i)
-            if (servers_[i]->requests() != (due_[i] ? 1 : 0))
-                return false;
-        return true;
+    // Which servers were not queried as due: empty when each due one was
+    // asked once and the others never.
+    std::string misqueried() const {
+        std::string wrong;
+        for (std::size_t i = 0; i < hops_.size(); ++i) {
+            int want = hops_[i].due ? 1 : 0;
+            if (servers_[i]->requests() != want)
+                wrong += hops_[i].address + " asked " + std::to_string(servers_[i]->requests()) +
+                         " times, not " + std::to_string(want) + "; ";
+        }
+        return wrong;
     }
 
 private:
-    std::uint16_t port_;
+    std::vector<Hop> hops_;
     std::vector<std::unique_ptr<FakeServer>> servers_;
-    std::vector<bool> due_;
 };
+
+// The addresses off 127.0.0.0/8 that the namespace's loopback needs.
+std::vector<std::string> off_loopback(const std::vector<Hop>& hops) {
+    std::vector<std::string> addresses;
+    for (const Hop& h : hops)
+        if (h.address.rfind("127.", 0) != 0)
+            addresses.push_back(h.address);
+    return addresses;
+}
 
 // A row with its offset column checked by width and size: the servers
 // echo our own clock, so the offset is minus half the round trip. The
@@ -94,35 +94,152 @@ void expect_row(const std::string& line, const std::string& before_offset,
     EXPECT_LT(std::fabs(std::stod(number)), 0.05) << column;
 }
 
-// The row of a kiss up to its end: "нет" in the offset cell.
+// The lines after the header: one that ends in "| " is a row up to its
+// offset, checked by expect_row; any other is compared whole.
+void expect_lines(const std::string& out, const std::vector<std::string>& want) {
+    auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), want.size() + 1) << out;
+    EXPECT_EQ(lines[0] + "\n", HEADER);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::string& w = want[i];
+        if (w.size() >= 2 && w.substr(w.size() - 2) == "| ")
+            expect_row(lines[i + 1], w);
+        else
+            EXPECT_EQ(lines[i + 1], w) << "line " << i + 2;
+    }
+}
+
+// The row of a kiss: "нет" in the offset cell.
 std::string kiss_row(const std::string& before_offset) {
     return before_offset + "нет                  | -20";
 }
 
-TEST(ChainWalk, ThreeServersUpToGps) {
-    Chain chain;
-    chain.add(3, upstream({127, 0, 0, 4}, 3));
-    chain.add(4, upstream({127, 0, 0, 5}, 2));
-    chain.add(5, source({'G', 'P', 'S', 0}));
-    auto r = chain.walk("127.0.0.3");
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 5u) << r.out;
-    EXPECT_EQ(lines[0] + "\n", HEADER);
-    expect_row(lines[1], "127.0.0.3       |    3    | 127.0.0.4       | ");
-    expect_row(lines[2], "127.0.0.4       |    2    | 127.0.0.5       | ");
-    expect_row(lines[3], "127.0.0.5       |    1    | GPS             | ");
-    EXPECT_EQ(lines[4], "GPS             |    0    | Global Position System");
+// A row's first two cells: server and stratum.
+std::string row_start(const std::string& server, const std::string& stratum) {
+    std::string cell = server.size() < 15 ? server + std::string(15 - server.size(), ' ') : server;
+    std::string centred = std::string((7 - stratum.size()) / 2, ' ') + stratum;
+    centred += std::string(7 - centred.size(), ' ');
+    return cell + " | " + centred + " | ";
 }
 
-TEST(ChainWalk, SourceRows) {
-    struct Case {
+// A chain of servers 127.0.0.3 on, each naming the next at stratum 2, the
+// last naming 127.0.0.last; and its rows up to the offset.
+std::vector<Hop> long_chain(int count, int last) {
+    std::vector<Hop> hops;
+    for (int i = 0; i < count; ++i) {
+        int next = i + 1 == count ? last : 3 + i + 1;
+        hops.push_back(hop(3 + i, 2, {127, 0, 0, static_cast<std::uint8_t>(next)}));
+    }
+    return hops;
+}
+std::vector<std::string> long_chain_rows(int count, int last) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < count; ++i) {
+        int next = i + 1 == count ? last : 3 + i + 1;
+        std::string id = "127.0.0." + std::to_string(next);
+        rows.push_back(row_start("127.0.0." + std::to_string(3 + i), "2") + id +
+                       std::string(16 - id.size(), ' ') + "| ");
+    }
+    return rows;
+}
+std::vector<std::string> plus(std::vector<std::string> lines, const std::string& last) {
+    lines.push_back(last);
+    return lines;
+}
+std::vector<Hop> plus(std::vector<Hop> hops, const Hop& last) {
+    hops.push_back(last);
+    return hops;
+}
+
+struct ChainCase {
+    const char* name;
+    std::vector<Hop> servers;
+    std::string host;                // where the walk starts
+    std::vector<std::string> lines;  // after the header
+};
+
+void expect_walks(const std::vector<ChainCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Walked {
+            ProcessResult r;
+            std::string misqueried;
+        };
+        auto walked = in_isolated_network(
+            [&] {
+                Chain chain(c.servers);
+                ProcessResult r = chain.walk(c.host);
+                return Walked{r, chain.misqueried()};
+            },
+            off_loopback(c.servers));
+        if (!walked)
+            GTEST_SKIP() << walked.why_not;
+        EXPECT_EQ(walked->r.status, 0) << walked->r.err;
+        EXPECT_EQ(walked->r.err, "");
+        expect_lines(walked->r.out, c.lines);
+        EXPECT_EQ(walked->misqueried, "");
+    }
+}
+
+const std::array<std::uint8_t, 4> GPS{'G', 'P', 'S', 0};
+
+// Walks that follow the chain to its end, or stop on the way.
+TEST(ChainWalk, Chains) {
+    expect_walks({
+        {"three servers up to GPS",
+         {hop(3, 3, {127, 0, 0, 4}), hop(4, 2, {127, 0, 0, 5}), hop(5, 1, GPS)},
+         "127.0.0.3",
+         {"127.0.0.3       |    3    | 127.0.0.4       | ",
+          "127.0.0.4       |    2    | 127.0.0.5       | ",
+          "127.0.0.5       |    1    | GPS             | ",
+          "GPS             |    0    | Global Position System"}},
+        // Two-digit strata, up to 15, the last that names an upstream; a
+        // server text of 17 characters that is 127.0.0.3 without any lookup.
+        {"wide stratum and a long server text",
+         {hop(3, 12, {127, 0, 0, 4}), hop(4, 15, {127, 0, 0, 5}), hop(5, 1, {'P', 'P', 'S', 0})},
+         "127.0.0.000000003",
+         {"127.0.0.000000003 |   12    | 127.0.0.4       | ",
+          "127.0.0.4       |   15    | 127.0.0.5       | ",
+          "127.0.0.5       |    1    | PPS             | ",
+          "PPS             |    0    | Generic pulse-per-second"}},
+        {"rows before a kiss stay",
+         {hop(3, 3, {127, 0, 0, 4}), hop(4, 2, {127, 0, 0, 5}), hop(5, 0, {'R', 'A', 'T', 'E'}),
+          hop(6, 1, GPS, false)},
+         "127.0.0.3",
+         {"127.0.0.3       |    3    | 127.0.0.4       | ",
+          "127.0.0.4       |    2    | 127.0.0.5       | ",
+          kiss_row("127.0.0.5       |    0    | 82.65.84.69     | "),
+          "127.0.0.5 - Код KoD: RATE."}},
+        {"a loop is not queried again",
+         {hop(3, 2, {127, 0, 0, 4}), hop(4, 3, {127, 0, 0, 3})},
+         "127.0.0.3",
+         {"127.0.0.3       |    2    | 127.0.0.4       | ",
+          "127.0.0.4       |    3    | 127.0.0.3       | ",
+          "127.0.0.3 - Цикл в цепочке эталонов."}},
+        // A server already queried is the same address whatever text named
+        // it: a walk from "localhost" whose server names 127.0.0.1 stops.
+        {"a loop through a host name",
+         {hop(1, 2, {127, 0, 0, 1})},
+         "localhost",
+         {"localhost       |    2    | 127.0.0.1       | ",
+          "127.0.0.1 - Цикл в цепочке эталонов."}},
+        // 16 servers are the most one walk asks; a 17th is not.
+        {"the bound of 16 servers", plus(long_chain(16, 19), hop(19, 1, GPS, false)), "127.0.0.3",
+         plus(long_chain_rows(16, 19), "127.0.0.19 - Цепочка эталонов длиннее 16 серверов.")},
+        // The 16th naming one of the first fifteen is a loop, not a 17th.
+        {"a loop at the 16th server", long_chain(16, 5), "127.0.0.3",
+         plus(long_chain_rows(16, 5), "127.0.0.5 - Цикл в цепочке эталонов.")},
+    });
+}
+
+// A server of stratum 1 closes the table with its source: its code, the
+// description of the code or "Неизвестно", and ntpd's reference clocks.
+TEST(ChainWalk, SourcesOfStratum1) {
+    const struct {
         std::array<std::uint8_t, 4> id;
-        std::string row3, closing;
-    } cases[] = {
-        {{'G', 'P', 'S', 0},
-         "GPS             | ",
-         "GPS             |    0    | Global Position System"},
+        std::string reference, closing;
+    } sources[] = {
+        {GPS, "GPS             | ", "GPS             |    0    | Global Position System"},
         {{'X', 'Y', 'Z', 'W'}, "XYZW            | ", "XYZW            |    0    | Неизвестно"},
         {{0, 0, 0, 0}, "                | ", "                |    0    | NULL"},
         {{'A', 0xE9, 'B', 0},
@@ -130,112 +247,19 @@ TEST(ChainWalk, SourceRows) {
          "B             | ",
          "A\xC3\xA9"
          "B             |    0    | Неизвестно"},
-        // ntpd's reference clocks, as chronyd's "local stratum 1" names its own.
+        // As chronyd's "local stratum 1" names its own clock.
         {{127, 127, 1, 1},
          "127.127.1.1     | ",
          "127.127.1.1     |    0    | некалиброванные локальные часы"},
         {{127, 127, 20, 0}, "127.127.20.0    | ", "127.127.20.0    |    0    | Неизвестно"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.closing);
-        Chain chain;
-        FakeServer& only = chain.add(3, source(c.id));
-        auto r = chain.walk("127.0.0.3");
-        EXPECT_EQ(r.status, 0) << r.err;
-        auto lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 3u) << r.out;
-        EXPECT_EQ(lines[0] + "\n", HEADER);
-        expect_row(lines[1], "127.0.0.3       |    1    | " + c.row3);
-        EXPECT_EQ(lines[2], c.closing);
-        EXPECT_EQ(only.requests(), 1);
-    }
-}
-
-// Two-digit strata, up to 15, the last that names an upstream.
-TEST(ChainWalk, WideStratumAndLongServerText) {
-    Chain chain;
-    chain.add(3, upstream({127, 0, 0, 4}, 12));
-    chain.add(4, upstream({127, 0, 0, 5}, 15));
-    chain.add(5, source({'P', 'P', 'S', 0}));
-    // 17 characters that resolve to 127.0.0.3 without any lookup.
-    auto r = chain.walk("127.0.0.000000003");
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 5u) << r.out;
-    expect_row(lines[1], "127.0.0.000000003 |   12    | 127.0.0.4       | ");
-    expect_row(lines[2], "127.0.0.4       |   15    | 127.0.0.5       | ");
-    EXPECT_EQ(lines[4], "PPS             |    0    | Generic pulse-per-second");
-}
-
-// A second server that never answers ends the walk with its timeout line,
-// and the rows before it reach the pipe at once, long before its wait ends.
-TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
-    Chain chain;
-    chain.add(3, upstream({127, 0, 0, 4}, 2));
-    chain.add_silent(4);
-    auto r = chain.walk("127.0.0.3", {"-w", "2"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    expect_row(lines[1], "127.0.0.3       |    2    | 127.0.0.4       | ");
-    EXPECT_EQ(lines[2], "127.0.0.4 - Ошибка подключения.");
-
-    ASSERT_GE(r.seconds, 1.9);
-    std::string early;
-    for (const auto& [at, piece] : r.out_pieces)
-        if (at < 1.0)
-            early += piece;
-    EXPECT_EQ(early, HEADER + lines[1] + "\n");
-}
-
-TEST(ChainWalk, LoopIsStoppedWithoutQueryingAgain) {
-    Chain chain;
-    FakeServer& a = chain.add(3, upstream({127, 0, 0, 4}, 2));
-    FakeServer& b = chain.add(4, upstream({127, 0, 0, 3}, 3));
-    auto r = chain.walk("127.0.0.3");
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 4u) << r.out;
-    expect_row(lines[1], "127.0.0.3       |    2    | 127.0.0.4       | ");
-    expect_row(lines[2], "127.0.0.4       |    3    | 127.0.0.3       | ");
-    EXPECT_EQ(lines[3], "127.0.0.3 - Цикл в цепочке эталонов.");
-    EXPECT_EQ(a.requests(), 1);
-    EXPECT_EQ(b.requests(), 1);
-}
-
-TEST(ChainWalk, WalkStopsAfter16Servers) {
-    Chain chain;
-    std::vector<FakeServer*> servers;
-    for (int host = 3; host <= 19; ++host)
-        servers.push_back(&chain.add(host, upstream({127, 0, 0, std::uint8_t(host + 1)}, 2)));
-    auto r = chain.walk("127.0.0.3");
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 18u) << r.out;
-    EXPECT_EQ(lines[16].substr(0, 18), "127.0.0.18      | ");
-    EXPECT_EQ(lines[17], "127.0.0.19 - Цепочка эталонов длиннее 16 серверов.");
-    EXPECT_EQ(servers.back()->requests(), 0);
-}
-
-// Walks from host over the servers that setup adds, inside a network
-// namespace of our own: a regression that sends to a reply's identifier
-// fails there at once instead of leaving the machine. The status becomes
-// 100 + N when the servers were sent N requests in all where one each was
-// due.
-// addresses: those to add to the namespace's loopback, for servers off
-// 127.0.0.0/8.
-ProcessResult walk_isolated(const std::function<void(Chain&)>& setup, const std::string& host,
-                            bool* ran, const std::vector<std::string>& addresses = {}) {
-    return in_isolated_network(
-        [&] {
-            Chain chain;
-            setup(chain);
-            auto r = chain.walk(host, {"-w", "1"});
-            if (!chain.each_queried_once())
-                r.status = 100 + chain.requests();
-            return r;
-        },
-        ran, addresses);
+    std::vector<ChainCase> cases;
+    for (const auto& s : sources)
+        cases.push_back({s.closing.c_str(),
+                         {hop(3, 1, s.id), hop(4, 1, GPS, false)},
+                         "127.0.0.3",
+                         {"127.0.0.3       |    1    | " + s.reference, s.closing}});
+    expect_walks(cases);
 }
 
 // A reply of stratum 0 or 16 to 255 names no upstream: its row, then one
@@ -245,14 +269,14 @@ TEST(ChainWalk, EndsAtAReplyThatNamesNoUpstream) {
         std::uint8_t stratum;
         std::array<std::uint8_t, 4> id;
         std::string row, end;
-    } cases[] = {
+    } endings[] = {
         {0,
          {'R', 'A', 'T', 'E'},
-         "127.0.0.3       |    0    | 82.65.84.69     | ",
+         kiss_row("127.0.0.3       |    0    | 82.65.84.69     | "),
          "127.0.0.3 - Код KoD: RATE."},
         {0,
          {'I', 'N', 'I', 'T'},
-         "127.0.0.3       |    0    | 73.78.73.84     | ",
+         kiss_row("127.0.0.3       |    0    | 73.78.73.84     | "),
          "127.0.0.3 - Код KoD: INIT."},
         {0,
          {0, 0, 0, 0},
@@ -271,27 +295,13 @@ TEST(ChainWalk, EndsAtAReplyThatNamesNoUpstream) {
          "127.0.0.3       |   255   | 127.0.0.4       | ",
          "127.0.0.3 - Сервер не синхронизирован (stratum 255)."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.end);
-        bool ran = false;
-        auto r = walk_isolated(
-            [&](Chain& chain) {
-                chain.add(3, upstream(c.id, c.stratum));
-                chain.add(4, source({'G', 'P', 'S', 0}), false);  // must not be asked
-            },
-            "127.0.0.3", &ran);
-        if (!ran)
-            GTEST_SKIP() << "cannot make a network namespace here";
-        EXPECT_EQ(r.status, 0) << r.err;
-        auto lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 3u) << r.out;
-        EXPECT_EQ(lines[0] + "\n", HEADER);
-        if (c.end.find("KoD") != std::string::npos)
-            EXPECT_EQ(lines[1], kiss_row(c.row));
-        else
-            expect_row(lines[1], c.row);
-        EXPECT_EQ(lines[2], c.end);
-    }
+    std::vector<ChainCase> cases;
+    for (const auto& e : endings)
+        cases.push_back({e.end.c_str(),
+                         {hop(3, e.stratum, e.id), hop(4, 1, GPS, false)},
+                         "127.0.0.3",
+                         {e.row, e.end}});
+    expect_walks(cases);
 }
 
 // After the row of a reply of stratum 2 to 15, the identifier is the next
@@ -303,178 +313,100 @@ TEST(ChainWalk, EndsAtAReplyThatNamesNoUpstream) {
 TEST(ChainWalk, EndsWhereTheIdentifierNamesNoServerToQuery) {
     const std::string SERVER = "192.0.2.10";  // documentation address, in the namespace only
     const std::string NOT_QUERIED = SERVER + " - Эталон ";
-    const struct {
-        std::string server;
-        std::uint8_t stratum;
-        std::array<std::uint8_t, 4> id;
-        std::string listener;  // an address where nothing must arrive, or where the walk goes
-        std::string row;       // the first row up to its offset
-        bool followed;
-        std::vector<std::string> end;  // the lines after the first row
-    } cases[] = {
-        {SERVER,
-         10,
-         {'L', 'O', 'C', 'L'},
-         "76.79.67.76",
-         "192.0.2.10      |   10    | 76.79.67.76     | ",
-         false,
-         {"LOCL            |    0    | некалиброванные локальные часы"}},
-        {SERVER,
-         3,
-         {'G', 'P', 'S', 0},
-         "71.80.83.0",
-         "192.0.2.10      |    3    | 71.80.83.0      | ",
-         false,
-         {"GPS             |    0    | Global Position System"}},
-        {SERVER,
-         10,
-         {127, 127, 1, 1},
-         "127.127.1.1",
-         "192.0.2.10      |   10    | 127.127.1.1     | ",
-         false,
-         {"127.127.1.1     |    0    | некалиброванные локальные часы"}},
-        {SERVER,
-         2,
-         {127, 127, 20, 0},
-         "127.127.20.0",
-         "192.0.2.10      |    2    | 127.127.20.0    | ",
-         false,
-         {"127.127.20.0    |    0    | Неизвестно"}},
-        {SERVER,
-         3,
-         {0, 0, 0, 0},
-         "",
-         "192.0.2.10      |    3    | 0.0.0.0         | ",
-         false,
-         {SERVER + " - Эталон не указан (stratum 3)."}},
-        {SERVER,
-         3,
-         {0, 1, 2, 3},
-         "",
-         "192.0.2.10      |    3    | 0.1.2.3         | ",
-         false,
-         {NOT_QUERIED + "0.1.2.3 не запрашивается: зарезервированный или групповой адрес."}},
-        {SERVER,
-         3,
-         {224, 0, 1, 1},
-         "",
-         "192.0.2.10      |    3    | 224.0.1.1       | ",
-         false,
-         {NOT_QUERIED + "224.0.1.1 не запрашивается: зарезервированный или групповой адрес."}},
-        {SERVER,
-         3,
-         {239, 255, 255, 250},
-         "",
-         "192.0.2.10      |    3    | 239.255.255.250 | ",
-         false,
-         {NOT_QUERIED +
-          "239.255.255.250 не запрашивается: зарезервированный или групповой адрес."}},
-        {SERVER,
-         3,
-         {240, 0, 0, 1},
-         "",
-         "192.0.2.10      |    3    | 240.0.0.1       | ",
-         false,
-         {NOT_QUERIED + "240.0.0.1 не запрашивается: зарезервированный или групповой адрес."}},
-        {SERVER,
-         3,
-         {255, 255, 255, 255},
-         "",
-         "192.0.2.10      |    3    | 255.255.255.255 | ",
-         false,
-         {NOT_QUERIED +
-          "255.255.255.255 не запрашивается: зарезервированный или групповой адрес."}},
-        {SERVER,
-         10,
-         {127, 0, 0, 1},
-         "127.0.0.1",
-         "192.0.2.10      |   10    | 127.0.0.1       | ",
-         false,
-         {NOT_QUERIED + "127.0.0.1 не запрашивается: адрес обратной петли сервера."}},
+    const std::string GROUP = " не запрашивается: зарезервированный или групповой адрес.";
+    auto off = [&](std::uint8_t stratum, std::array<std::uint8_t, 4> id) {
+        return Hop{SERVER, stratum, id};
+    };
+    auto never = [](const std::string& address) { return Hop{address, 1, GPS, false}; };
+    auto asked = [](const std::string& address) { return Hop{address, 1, GPS, true}; };
+    expect_walks({
+        {"LOCL",
+         {off(10, {'L', 'O', 'C', 'L'}), never("76.79.67.76")},
+         SERVER,
+         {"192.0.2.10      |   10    | 76.79.67.76     | ",
+          "LOCL            |    0    | некалиброванные локальные часы"}},
+        {"GPS at stratum 3",
+         {off(3, GPS), never("71.80.83.0")},
+         SERVER,
+         {"192.0.2.10      |    3    | 71.80.83.0      | ",
+          "GPS             |    0    | Global Position System"}},
+        {"the local clock",
+         {off(10, {127, 127, 1, 1}), never("127.127.1.1")},
+         SERVER,
+         {"192.0.2.10      |   10    | 127.127.1.1     | ",
+          "127.127.1.1     |    0    | некалиброванные локальные часы"}},
+        {"another reference clock",
+         {off(2, {127, 127, 20, 0}), never("127.127.20.0")},
+         SERVER,
+         {"192.0.2.10      |    2    | 127.127.20.0    | ",
+          "127.127.20.0    |    0    | Неизвестно"}},
+        {"no reference",
+         {off(3, {0, 0, 0, 0})},
+         SERVER,
+         {"192.0.2.10      |    3    | 0.0.0.0         | ",
+          SERVER + " - Эталон не указан (stratum 3)."}},
+        {"this network",
+         {off(3, {0, 1, 2, 3})},
+         SERVER,
+         {"192.0.2.10      |    3    | 0.1.2.3         | ", NOT_QUERIED + "0.1.2.3" + GROUP}},
+        {"multicast",
+         {off(3, {224, 0, 1, 1})},
+         SERVER,
+         {"192.0.2.10      |    3    | 224.0.1.1       | ", NOT_QUERIED + "224.0.1.1" + GROUP}},
+        {"the last of multicast",
+         {off(3, {239, 255, 255, 250})},
+         SERVER,
+         {"192.0.2.10      |    3    | 239.255.255.250 | ",
+          NOT_QUERIED + "239.255.255.250" + GROUP}},
+        {"reserved",
+         {off(3, {240, 0, 0, 1})},
+         SERVER,
+         {"192.0.2.10      |    3    | 240.0.0.1       | ", NOT_QUERIED + "240.0.0.1" + GROUP}},
+        {"broadcast",
+         {off(3, {255, 255, 255, 255})},
+         SERVER,
+         {"192.0.2.10      |    3    | 255.255.255.255 | ",
+          NOT_QUERIED + "255.255.255.255" + GROUP}},
+        {"the server's own loopback",
+         {off(10, {127, 0, 0, 1}), never("127.0.0.1")},
+         SERVER,
+         {"192.0.2.10      |   10    | 127.0.0.1       | ",
+          NOT_QUERIED + "127.0.0.1 не запрашивается: адрес обратной петли сервера."}},
         // A server on loopback itself leads on to a loopback upstream, and
         // a private address is followed.
-        {"127.0.0.3",
-         2,
-         {127, 0, 0, 1},
-         "127.0.0.1",
-         "127.0.0.3       |    2    | 127.0.0.1       | ",
-         true,
-         {"127.0.0.1       |    1    | GPS             | ",
+        {"loopback from loopback",
+         {hop(3, 2, {127, 0, 0, 1}), asked("127.0.0.1")},
+         "127.0.0.3",
+         {"127.0.0.3       |    2    | 127.0.0.1       | ",
+          "127.0.0.1       |    1    | GPS             | ",
           "GPS             |    0    | Global Position System"}},
-        {SERVER,
-         2,
-         {10, 1, 2, 3},
-         "10.1.2.3",
-         "192.0.2.10      |    2    | 10.1.2.3        | ",
-         true,
-         {"10.1.2.3        |    1    | GPS             | ",
+        {"a private upstream",
+         {off(2, {10, 1, 2, 3}), asked("10.1.2.3")},
+         SERVER,
+         {"192.0.2.10      |    2    | 10.1.2.3        | ",
+          "10.1.2.3        |    1    | GPS             | ",
           "GPS             |    0    | Global Position System"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.end.back());
-        std::vector<std::string> addresses{SERVER};
-        if (!c.listener.empty() && c.listener.rfind("127.", 0) != 0)
-            addresses.push_back(c.listener);
-        bool ran = false;
-        auto r = walk_isolated(
-            [&](Chain& chain) {
-                chain.add(c.server, upstream(c.id, c.stratum));
-                if (!c.listener.empty())
-                    chain.add(c.listener, source({'G', 'P', 'S', 0}), c.followed);
-            },
-            c.server, &ran, addresses);
-        if (!ran)
-            GTEST_SKIP() << "cannot make a network namespace here";
-        EXPECT_EQ(r.status, 0) << r.err;
-        auto lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 2 + c.end.size()) << r.out;
-        EXPECT_EQ(lines[0] + "\n", HEADER);
-        expect_row(lines[1], c.row);
-        for (std::size_t i = 0; i < c.end.size(); ++i) {
-            if (c.followed && i == 0)
-                expect_row(lines[2], c.end[0]);
-            else
-                EXPECT_EQ(lines[2 + i], c.end[i]);
-        }
-    }
+    });
 }
 
-TEST(ChainWalk, RowsBeforeTheEndStay) {
-    bool ran = false;
-    auto r = walk_isolated(
-        [](Chain& chain) {
-            chain.add(3, upstream({127, 0, 0, 4}, 3));
-            chain.add(4, upstream({127, 0, 0, 5}, 2));
-            chain.add(5, upstream({'R', 'A', 'T', 'E'}, 0));
-        },
-        "127.0.0.3", &ran);
-    if (!ran)
-        GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 5u) << r.out;
-    expect_row(lines[1], "127.0.0.3       |    3    | 127.0.0.4       | ");
-    expect_row(lines[2], "127.0.0.4       |    2    | 127.0.0.5       | ");
-    EXPECT_EQ(lines[3], kiss_row("127.0.0.5       |    0    | 82.65.84.69     | "));
-    EXPECT_EQ(lines[4], "127.0.0.5 - Код KoD: RATE.");
-}
+// A second server that never answers ends the walk with its timeout line,
+// and the rows before it reach the pipe at once, long before its wait ends.
+TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
+    std::vector<Hop> hops{hop(3, 2, {127, 0, 0, 4}), hop(4, 1, GPS)};
+    hops[1].silent = true;
+    auto r = in_isolated_network([&] { return Chain(hops).walk("127.0.0.3", {"-w", "2"}); });
+    if (!r)
+        GTEST_SKIP() << r.why_not;
+    EXPECT_EQ(r->status, 0) << r->err;
+    expect_lines(r->out, {"127.0.0.3       |    2    | 127.0.0.4       | ",
+                          "127.0.0.4 - Ошибка подключения."});
 
-// A server already queried is the same address and port, whatever text
-// named it: a walk from "localhost" whose server names 127.0.0.1 stops.
-TEST(ChainWalk, LoopThroughAHostName) {
-    bool ran = false;
-    auto r = walk_isolated(
-        [](Chain& chain) {
-            chain.add(1, upstream({127, 0, 0, 1}, 2));
-        },
-        "localhost", &ran);
-    if (!ran)
-        GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    expect_row(lines[1], "localhost       |    2    | 127.0.0.1       | ");
-    EXPECT_EQ(lines[2], "127.0.0.1 - Цикл в цепочке эталонов.");
+    ASSERT_GE(r->seconds, 1.9);
+    std::string early;
+    for (const auto& [at, piece] : r->out_pieces)
+        if (at < 1.0)
+            early += piece;
+    EXPECT_EQ(early, HEADER + lines_of(r->out)[1] + "\n");
 }
 
 }  // namespace

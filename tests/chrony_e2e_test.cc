@@ -1,11 +1,20 @@
-// The built executable against real chronyd servers on loopback.
+// The built executable against real chronyd servers on loopback, each test
+// inside a network namespace of its own, where the servers take port 123.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "checks.h"
 #include "chrony.h"
@@ -19,41 +28,52 @@ const char* const TIME = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
 TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
-    ChronyServer gps("127.0.0.3", free_port());
-    ASSERT_TRUE(gps.wait_for_stratum(1, 30)) << "chronyd did not reach stratum 1";
-    std::string port = std::to_string(gps.port());
+    const TestDeadline deadline;
+    auto ran = in_isolated_network([&] {
+        ChronyServer gps("127.0.0.3", 123);
+        LogsOnFailure logs({{"chronyd", [&] { return gps.log(); }}});
+        EXPECT_TRUE(gps.wait_for_stratum(1, deadline.seconds_for(30)))
+            << "chronyd did not reach stratum 1";
 
-    auto r = ntpcheck({"127.0.0.3", "-p", port});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m,
-                                 std::regex(std::string("NTP:\t") + TIME + "\nLocal:\t" + TIME +
-                                            "\nСмещение относительно хоста: (\\S+)\n")))
-        << r.out;
-    // The server's clock is ours.
-    EXPECT_LT(std::fabs(std::stod(m[1])), 0.005) << m[1];
+        auto r = ntpcheck({"127.0.0.3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(r.out, m,
+                                     std::regex(std::string("NTP:\t") + TIME + "\nLocal:\t" + TIME +
+                                                "\nСмещение относительно хоста: (\\S+)\n")))
+            << r.out;
+        // The server's clock is ours.
+        EXPECT_LT(std::fabs(offset_after(r.out, SUMMARY_OFFSET)), 0.005) << r.out;
 
-    r = ntpcheck({"-v", "127.0.0.3", "-p", port});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(
-        r.out.substr(0, r.out.find("\n\n") + 2),
-        "NTP-сервер: 127.0.0.3:" + port + "\nStratum: 1\nЭталон: GPS (Global Position System)\n\n");
-    EXPECT_NE(r.out.find("\nВерсия протокола: 3\n"), std::string::npos) << r.out;
+        r = ntpcheck({"-v", "127.0.0.3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(
+            r.out.substr(0, r.out.find("\n\n") + 2),
+            "NTP-сервер: 127.0.0.3:123\nStratum: 1\nЭталон: GPS (Global Position System)\n\n");
+        EXPECT_NE(r.out.find("\nВерсия протокола: 3\n"), std::string::npos) << r.out;
+        return true;
+    });
+    if (!ran)
+        GTEST_SKIP() << ran.why_not;
 }
 
 TEST(Chrony, ChainOfThreeServers) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
-    ChronyChain chain;
-    ASSERT_TRUE(chain.wait_until_in_step(30));
-    std::uint16_t port = chain.port();
-
-    auto r = ntpcheck({"-r", "127.0.0.5", "-p", std::to_string(port)});
-    ASSERT_EQ(r.status, 0) << r.err;
+    const TestDeadline deadline;
+    auto r = in_isolated_network([&] {
+        ChronyChain chain(123);
+        LogsOnFailure logs({{"the chain's chronyd", [&] { return chain.log(); }}});
+        EXPECT_TRUE(chain.wait_until_in_step(deadline.seconds_for(30) / 3));
+        return ntpcheck({"-r", "127.0.0.5"});
+    });
+    if (!r)
+        GTEST_SKIP() << r.why_not;
+    ASSERT_EQ(r->status, 0) << r->err;
     const std::string row = R"( \| (\S+) *\| -?\d+)";
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        r.out, m,
+        r->out, m,
         std::regex(chain_header_pattern() +
                    "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4      " + row +
                    "\n"
@@ -64,7 +84,7 @@ TEST(Chrony, ChainOfThreeServers) {
                    row +
                    "\n"
                    "GPS             \\|    0    \\| Global Position System\n")))
-        << r.out;
+        << r->out;
     for (std::size_t i = 1; i <= 3; ++i)
         EXPECT_LT(std::fabs(std::stod(m[i])), 0.005) << m[i];
 }
@@ -107,29 +127,126 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
          "127\\.0\\.0\\.6       \\|    1    \\| 127\\.127\\.1\\.1     \\| \\S+ *\\| -?\\d+\n"
          "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n"},
     };
+    const TestDeadline deadline;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::uint16_t port = free_port();
-        auto server = c.start(port);
-        std::unique_ptr<FakeServer> listener;
-        if (!c.listener.empty())
-            listener = std::make_unique<FakeServer>(c.listener, port, FakeServer::silent());
-        ASSERT_TRUE(server->wait_for_stratum(c.stratum, 30)) << "chronyd did not answer";
+        auto ran = in_isolated_network([&] {
+            auto server = c.start(123);
+            LogsOnFailure logs({{"chronyd", [&] { return server->log(); }}});
+            std::unique_ptr<FakeServer> listener;
+            if (!c.listener.empty())
+                listener = std::make_unique<FakeServer>(c.listener, 123, FakeServer::silent());
+            EXPECT_TRUE(server->wait_for_stratum(c.stratum, deadline.seconds_for(30)))
+                << "chronyd did not answer";
 
-        auto r = ntpcheck({"-r", "127.0.0.6", "-p", std::to_string(port), "-w", "1"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(r.out, std::regex(chain_header_pattern() + c.lines))) << r.out;
-        if (c.stratum == 1) {
-            r = ntpcheck({"-v", "127.0.0.6", "-p", std::to_string(port)});
-            ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 2),
-                      "NTP-сервер: 127.0.0.6:" + std::to_string(port) +
-                          "\nStratum: 1\nЭталон: 127.127.1.1 (некалиброванные локальные часы)\n\n");
-        }
-        if (listener) {
-            EXPECT_EQ(listener->requests(), 0);
-        }
+            auto r = ntpcheck({"-r", "127.0.0.6", "-w", "1"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(std::regex_match(r.out, std::regex(chain_header_pattern() + c.lines)))
+                << r.out;
+            if (c.stratum == 1) {
+                r = ntpcheck({"-v", "127.0.0.6"});
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 2),
+                          "NTP-сервер: 127.0.0.6:123\nStratum: 1\nЭталон: 127.127.1.1 "
+                          "(некалиброванные локальные часы)\n\n");
+            }
+            if (listener) {
+                EXPECT_EQ(listener->requests(), 0);
+            }
+            return true;
+        });
+        if (!ran)
+            GTEST_SKIP() << ran.why_not;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The child of the test below, run as a process of its own: starts a
+// chronyd in a network namespace, writes its process id and folder to the
+// file NTPCHECK_CHILD_REPORT names, and waits to be killed.
+TEST(DaemonSupport, DISABLED_ChildThatIsKilled) {
+    const char* report = std::getenv("NTPCHECK_CHILD_REPORT");
+    ASSERT_NE(report, nullptr);
+    auto ran = in_isolated_network([&] {
+        ChronyServer server("127.0.0.3", 123);
+        {
+            std::ofstream out(std::string(report) + ".part");
+            out << server.daemon().pid() << "\n" << server.folder() << "\n";
+        }
+        std::rename((std::string(report) + ".part").c_str(), report);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return true;
+    });
+    ASSERT_TRUE(ran) << ran.why_not;
+}
+
+// A test process killed as ctest kills one at its time limit (SIGKILL)
+// leaves no daemon behind, and its folder, which is in the build tree, is
+// gone once the next test process makes one.
+TEST(DaemonSupport, KilledTestLeavesNoDaemonBehind) {
+    if (ChronyServer::binary().empty())
+        GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
+    ScratchDir here;
+    const std::string report = here.path() + "/child";
+    std::atomic<pid_t> child{0};
+    pid_t daemon = 0;
+    std::string folder;
+    std::thread killer([&] {
+        for (int i = 0; i < 300; ++i) {
+            std::ifstream in(report);
+            if (in >> daemon >> folder) {
+                kill(child.load(), SIGKILL);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto r = run_process({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=DaemonSupport.DISABLED_ChildThatIsKilled"},
+                         {"NTPCHECK_CHILD_REPORT=" + report}, 30, [&](pid_t pid) { child = pid; });
+    killer.join();
+    ASSERT_GT(daemon, 0) << "the child started no daemon: " << r.out << r.err;
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
+        std::string text((std::istreambuf_iterator<char>(status)), {});
+        // Gone, or a zombie about to be reaped by init.
+        gone = text.empty() || text.find("\nState:\tZ") != std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "chronyd " << daemon << " outlived its test";
+    if (!gone)
+        kill(daemon, SIGKILL);
+
+    EXPECT_EQ(folder.rfind(NTPCHECK_SCRATCH_DIR, 0), 0u) << folder;
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    ScratchDir next(ScratchDir::Sweep::again);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon seen to have ended is reaped once and left alone: destroying it
+// neither waits out the grace period of a daemon that runs nor signals the
+// process id, which may be another process's by then.
+TEST(DaemonSupport, ADaemonThatEndedIsNotWaitedFor) {
+    auto start = std::chrono::steady_clock::now();
+    {
+        Daemon quick({"true"});
+        for (int i = 0; i < 200 && quick.running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(quick.running());
+    }
+    // The grace period is 5 s; 3 s are room enough for a slow machine.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
 }
 
 }  // namespace

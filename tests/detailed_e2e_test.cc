@@ -70,7 +70,7 @@ std::string report(const std::string& port, const std::string& local, const std:
 void expect_report(const std::string& out, const std::string& expected, double before,
                    double after) {
     const std::string arrive_label = "Локальное время получения ответа:  ";
-    const std::string offset_label = "Смещение относительно хоста:       ";
+    const std::string& offset_label = DETAILED_OFFSET;
     auto got = lines_of(out);
     auto want = lines_of(expected);
     ASSERT_EQ(got.size(), want.size()) << out;
@@ -81,10 +81,9 @@ void expect_report(const std::string& out, const std::string& expected, double b
                                          std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})")))
                 << got[i];
         } else if (want[i] == offset_label + "OFFSET") {
-            ASSERT_EQ(got[i].substr(0, offset_label.size()), offset_label);
             double t = 1704067200.0;
-            expect_offset_between(std::stod(got[i].substr(offset_label.size())), t + 1,
-                                  t + 0.0078125, before, after);
+            expect_offset_between(offset_after(got[i] + "\n", offset_label), t + 1, t + 0.0078125,
+                                  before, after);
         } else {
             EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
         }

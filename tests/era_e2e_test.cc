@@ -17,16 +17,10 @@
 namespace {
 
 const std::string HOST = "127.0.0.2";
-const char* const FAKETIME = "/usr/bin/faketime";
 
 TEST(Era1, ClientPast2036) {
-    if (access(FAKETIME, X_OK) != 0)
-        GTEST_SKIP() << "faketime is not installed (scripts/test installs it)";
-#ifdef NTPCHECK_SANITIZED
-    // libfaketime's clock_gettime and AddressSanitizer's start-up call each
-    // other and hang; the ordinary build runs this test.
-    GTEST_SKIP() << "faketime cannot run an executable built with the sanitizers";
-#endif
+    if (std::string why = faketime_missing(); !why.empty())
+        GTEST_SKIP() << why;
     const struct {
         const char* start;  // the clock the process starts with, UTC
         double unix_time;   // the same as a Unix time value
@@ -59,7 +53,7 @@ TEST(Era1, ClientPast2036) {
                                      std::regex("NTP:\t" + time + "\nLocal:\t" + time +
                                                 "\nСмещение относительно хоста: (\\S+)\n")))
             << r.out;
-        EXPECT_LT(std::fabs(std::stod(m[1])), 0.5) << m[1];
+        EXPECT_LT(std::fabs(offset_after(r.out, SUMMARY_OFFSET)), 0.5) << r.out;
 
         // The request went out with the era-1 seconds word of the faked time.
         Timestamp sent = request_transmit(server.last_request());
@@ -95,9 +89,7 @@ TEST(Era1, ServerPast2036IsShownThereWithItsTrueOffset) {
     auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "NTP:\t01.03.2036 00:00:00.000000");
-    const std::string label = "Смещение относительно хоста: ";
-    ASSERT_EQ(lines[2].substr(0, label.size()), label);
-    double offset = std::stod(lines[2].substr(label.size()));
+    double offset = offset_after(r.out, SUMMARY_OFFSET);
     EXPECT_LE(offset, 2087942400.0 - before);
     EXPECT_GE(offset, 2087942400.0 - after);
 }

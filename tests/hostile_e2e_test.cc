@@ -1,10 +1,16 @@
 // Hostile replies, hostile command lines and the terminal: whatever comes
 // in, the built executable prints what it should or fails with one line.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_server.h"
@@ -318,6 +324,54 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
     }
 }
 
+// A flood from several senders at once, each from a socket of its own on
+// the server's address, faster than the program drains it and for well past
+// the wait of 1 s, so that its socket's queue never runs empty: the wait
+// still ends at its deadline, with the timeout line. To outpace a program
+// that drains a datagram in a microsecond, each sender hands the kernel 64
+// datagrams at a time (UDP segmentation offload, cut into 48-byte
+// datagrams on the way in), and the program runs at the lowest priority.
+TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
+    FakeServer server(HOST, 0, FakeServer::silent());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.emplace_back([&] {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            while (!stop && server.requests() == 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Fd fd = bind_udp(HOST, 0);
+            sockaddr_in to = server.last_source();
+            if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                return;
+            int size = 48;
+            bool segmented =
+                setsockopt(fd.get(), IPPROTO_UDP, UDP_SEGMENT, &size, sizeof size) == 0;
+            Bytes decoys = NtpReply{}.bytes();
+            for (int copy = 1; segmented && copy < 64; ++copy)
+                decoys.insert(decoys.end(), decoys.begin(), decoys.begin() + 48);
+            iovec all{decoys.data(), decoys.size()};
+            std::vector<mmsghdr> batch(16);
+            for (mmsghdr& message : batch) {
+                message = {};
+                message.msg_hdr.msg_iov = &all;
+                message.msg_hdr.msg_iovlen = 1;
+            }
+            while (!stop && std::chrono::steady_clock::now() < end)
+                sendmmsg(fd.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
+        });
+    }
+    auto r = run_process({"nice", "-n", "19", ntpcheck_path(), HOST, "-p",
+                          std::to_string(server.port()), "-w", "1"});
+    stop = true;
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
+    EXPECT_GE(r.seconds, 0.95);
+    EXPECT_LE(r.seconds, 4.0);
+}
+
 TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
     struct Case {
         const char* name;
@@ -345,10 +399,10 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Lookups of names that must not resolve stay in a network of their own.
-        bool ran = false;
-        auto r = ntpcheck_isolated(c.args, &ran);
-        if (!ran)
-            GTEST_SKIP() << "cannot make a network namespace here";
+        auto isolated = ntpcheck_isolated(c.args);
+        if (!isolated)
+            GTEST_SKIP() << isolated.why_not;
+        const ProcessResult& r = *isolated;
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);

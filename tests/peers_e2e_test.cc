@@ -68,15 +68,13 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
         GTEST_SKIP() << NtpsecServer::missing();
     if (!OpenntpdServer::missing().empty())
         GTEST_SKIP() << OpenntpdServer::missing();
-    std::string skip;  // why the daemons could not be run, if they could not
-    bool ran = false;
-    in_isolated_network(
-        [&] {
+    const TestDeadline deadline;
+    // Empty, or why the daemons could not be run here.
+    auto skip = in_isolated_network(
+        [&]() -> std::string {
             for (const auto& route : ROUTES)
-                if (run_process(route).status != 0) {
-                    skip = "cannot set the routes the daemons need";
-                    return ProcessResult{};
-                }
+                if (run_process(route).status != 0)
+                    return "cannot set the routes the daemons need";
             const std::string header = chain_header_pattern();
             const std::string time = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
             const std::string summary =
@@ -86,22 +84,25 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                 {.address = "127.0.0.6", .upstream = "127.0.0.9", .kod_limited = true});
             NtpsecServer orphan({.address = "192.0.2.20", .orphan = true});
             OpenntpdServer lost("127.0.0.7", "127.0.0.9");
+            LogsOnFailure logs({{"ntpsec with kod limited", [&] { return kisses.log(); }},
+                                {"ntpsec in orphan mode", [&] { return orphan.log(); }},
+                                {"openntpd without a source", [&] { return lost.log(); }}});
             // Until the chain's chronyd takes 127.0.0.1, whatever asks it is
             // counted: nothing should.
             auto own_host =
                 std::make_unique<FakeServer>("127.0.0.1", 123, FakeServer::answer(NtpReply{}));
 
-            if (!wait_for_reply(
-                    "127.0.0.7", 123, [](auto&) { return true; }, 30)) {
-                skip = "openntpd did not answer: " + lost.log();
-                return ProcessResult{};
-            }
+            bool lost_answers = wait_for_reply(
+                "127.0.0.7", 123, [](auto&) { return true; }, deadline.seconds_for(30));
+            EXPECT_TRUE(lost_answers) << "openntpd did not answer";
+            if (!lost_answers)
+                return "";
             EXPECT_TRUE(wait_for_reply(
-                "127.0.0.6", 123, [](auto& r) { return kiss_code(r) == "INIT"; }, 30))
-                << kisses.log();
+                "127.0.0.6", 123, [](auto& r) { return kiss_code(r) == "INIT"; },
+                deadline.seconds_for(30)));
             EXPECT_TRUE(wait_for_reply(
-                "192.0.2.20", 123, [](auto& r) { return stratum_is(r, 10); }, 30))
-                << orphan.log();
+                "192.0.2.20", 123, [](auto& r) { return stratum_is(r, 10); },
+                deadline.seconds_for(30)));
             expect_outputs({
                 {"openntpd unsynchronised", {"127.0.0.7", "-w", "1"}, summary},
                 {"openntpd unsynchronised, walked",
@@ -128,22 +129,27 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
             // limits it, the program gets the RATE kiss (between kisses, ntpsec
             // answers as before or drops the request).
             std::string rate;
-            for (int attempt = 0; attempt < 60 && rate.find("RATE") == std::string::npos; ++attempt)
+            for (int attempt = 0; attempt < 60 && rate.find("RATE") == std::string::npos &&
+                                  deadline.seconds_for(1) > 0;
+                 ++attempt)
                 rate = ntpcheck({"127.0.0.6", "-w", "1"}).out;
-            EXPECT_EQ(rate, "127.0.0.6 - Код KoD: RATE.\n") << kisses.log();
+            EXPECT_EQ(rate, "127.0.0.6 - Код KoD: RATE.\n");
 
             ChronyServer gps("127.0.0.1", 123);
             NtpsecServer second({.address = "127.0.0.4", .upstream = "127.0.0.1"});
+            LogsOnFailure chain_logs({{"chronyd", [&] { return gps.log(); }},
+                                      {"ntpsec at stratum 2", [&] { return second.log(); }}});
 
             EXPECT_TRUE(wait_for_reply(
-                "127.0.0.4", 123, [](auto& r) { return stratum_is(r, 2); }, 60))
-                << second.log();
+                "127.0.0.4", 123, [](auto& r) { return stratum_is(r, 2); },
+                deadline.seconds_for(60)));
             // openntpd asks its server from the start, and gives up on it if
             // the first answer is a refusal: start it once ntpsec answers.
             OpenntpdServer third("127.0.0.5", "127.0.0.4");
+            LogsOnFailure third_log({{"openntpd at stratum 3", [&] { return third.log(); }}});
             EXPECT_TRUE(wait_for_reply(
-                "127.0.0.5", 123, [](auto& r) { return stratum_is(r, 3); }, 150))
-                << third.log();
+                "127.0.0.5", 123, [](auto& r) { return stratum_is(r, 3); },
+                deadline.seconds_for(150)));
             expect_outputs({
                 {"the chain from openntpd",
                  {"-r", "127.0.0.5", "-w", "1"},
@@ -166,13 +172,13 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
             }
             EXPECT_TRUE(lost.daemon().has_loaded(noclock_library()));
             EXPECT_TRUE(third.daemon().has_loaded(noclock_library()));
-            return ProcessResult{};
+            return "";
         },
-        &ran, ADDRESSES);
-    if (!ran)
-        GTEST_SKIP() << "cannot make a network namespace here";
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
+        ADDRESSES);
+    if (!skip)
+        GTEST_SKIP() << skip.why_not;
+    if (!skip->empty())
+        GTEST_SKIP() << *skip;
 }
 
 }  // namespace

@@ -26,12 +26,9 @@ NtpReply fixed_reply() {
 
 // The offset line's value, checked against what the local clock allows.
 void expect_offset_line(const std::string& line, double before, double after) {
-    const std::string label = "Смещение относительно хоста: ";
-    ASSERT_EQ(line.substr(0, label.size()), label);
-    std::string value = line.substr(label.size());
-    EXPECT_TRUE(std::regex_match(value, std::regex(R"(-\d+\.\d+)"))) << value;
     double t2024 = 1704067200.0;
-    expect_offset_between(std::stod(value), t2024 + 1, t2024 + 0.0078125, before, after);
+    expect_offset_between(offset_after(line + "\n", SUMMARY_OFFSET), t2024 + 1, t2024 + 0.0078125,
+                          before, after);
 }
 
 TEST(Summary, ThreeLinesByteForByte) {
@@ -163,11 +160,10 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
                   "NTP-сервер: " + HOST + ":" + port + "\nStratum: 0\nЭталон: " +
                       std::to_string(c.id[0]) + "." + std::to_string(c.id[1]) + "." +
                       std::to_string(c.id[2]) + "." + std::to_string(c.id[3]));
-        const std::string label = "Смещение относительно хоста:       ";
         if (kiss)
-            EXPECT_EQ(lines[8], label + "нет (Код KoD: " + code + ")");
+            EXPECT_EQ(lines[8], DETAILED_OFFSET + "нет (Код KoD: " + code + ")");
         else
-            EXPECT_TRUE(std::regex_match(lines[8], std::regex(label + R"(-\d+\.\d+)"))) << lines[8];
+            EXPECT_LT(offset_after(v.out, DETAILED_OFFSET), 0) << lines[8];
 
         auto w = ntpcheck({"-r", HOST, "-p", port, "-w", "1"});
         EXPECT_EQ(w.status, 0) << w.err;
@@ -287,19 +283,18 @@ TEST(Summary, WaitOfZeroSendsTheRequestFirst) {
 }
 
 TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
-    bool ran = false;
-    auto r = ntpcheck_isolated({"nothing.invalid", "-w", "1"}, &ran);
-    if (!ran)
-        GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+    auto r = ntpcheck_isolated({"nothing.invalid", "-w", "1"});
+    if (!r)
+        GTEST_SKIP() << r.why_not;
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u) << r->err;
+    EXPECT_EQ(r->err.find('\n'), r->err.size() - 1);
 
     // A negative wait fails before the name is looked up.
-    r = ntpcheck_isolated({"nothing.invalid", "-w", "-1"}, &ran);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ntpcheck: the time limit must not be negative: -1 s\n");
+    r = ntpcheck_isolated({"nothing.invalid", "-w", "-1"});
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->err, "ntpcheck: the time limit must not be negative: -1 s\n");
 }
 
 // A name whose lookup fails is looked up once: with a resolver that never
@@ -314,31 +309,30 @@ TEST(Summary, FailedLookupIsMadeOnce) {
     const std::string text = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
     ASSERT_EQ(write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     file.reset();
-    int heard = -1;
-    bool ran = false;
-    auto r = in_isolated_network(
-        [&] {
-            FakeServer resolver("127.0.0.1", 53, FakeServer::silent());
-            auto result =
-                run_process({"unshare", "--mount", "sh", "-c",
-                             "mount --bind \"$1\" /etc/resolv.conf && exec \"$0\" \"$2\" -w 1",
-                             ntpcheck_path(), conf, "nothing.invalid"});
-            heard = resolver.requests();
-            return result;
-        },
-        &ran);
+    struct Heard {
+        ProcessResult run;
+        int queries;
+    };
+    auto r = in_isolated_network([&] {
+        FakeServer resolver("127.0.0.1", 53, FakeServer::silent());
+        auto run = run_process({"unshare", "--mount", "sh", "-c",
+                                "mount --bind \"$1\" /etc/resolv.conf && exec \"$0\" \"$2\" -w 1",
+                                ntpcheck_path(), conf, "nothing.invalid"});
+        return Heard{run, resolver.requests()};
+    });
     unlink(conf);
-    if (!ran)
-        GTEST_SKIP() << "cannot make a network namespace here";
-    ASSERT_EQ(r.err.find("unshare: "), std::string::npos) << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u) << r.err;
+    if (!r)
+        GTEST_SKIP() << r.why_not;
+    const ProcessResult& run = r->run;
+    ASSERT_EQ(run.err.find("unshare: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u) << run.err;
     // One round: an A and an AAAA query, sent together.
-    EXPECT_GE(heard, 1);
-    EXPECT_LE(heard, 2);
-    EXPECT_GE(r.seconds, 0.9);
-    EXPECT_LE(r.seconds, 1.6);
+    EXPECT_GE(r->queries, 1);
+    EXPECT_LE(r->queries, 2);
+    EXPECT_GE(run.seconds, 0.9);
+    EXPECT_LE(run.seconds, 1.6);
 }
 
 // The tool speaks IPv4 only, and says so for an IPv6 literal and for a name
@@ -385,27 +379,23 @@ TEST(Summary, StandardOutputThatCannotBeWrittenIsAFailure) {
 // A host given by name is looked up (in a network of its own, where
 // "localhost" comes from the hosts file) and named as given.
 TEST(Summary, HostByNameIsNamedAsGiven) {
-    bool ran = false;
-    auto r = in_isolated_network(
-        [] {
-            FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
-            std::string port = std::to_string(server.port());
-            auto summary = ntpcheck({"localhost", "-p", port});
-            auto verbose = ntpcheck({"-v", "localhost", "-p", port});
-            ProcessResult both;
-            both.status = summary.status != 0 ? summary.status : verbose.status;
-            both.out =
-                summary.out + "--\n" + verbose.out.substr(0, verbose.out.find('\n')) + "\n" + port;
-            both.err = summary.err + verbose.err;
-            return both;
-        },
-        &ran);
-    if (!ran)
-        GTEST_SKIP() << "cannot make a network namespace here";
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string port = r.out.substr(r.out.rfind('\n') + 1);
-    EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
-    EXPECT_NE(r.out.find("\n--\nNTP-сервер: localhost:" + port + "\n"), std::string::npos) << r.out;
+    struct Runs {
+        ProcessResult summary, verbose;
+        std::uint16_t port;
+    };
+    auto r = in_isolated_network([] {
+        FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
+        std::string port = std::to_string(server.port());
+        return Runs{ntpcheck({"localhost", "-p", port}), ntpcheck({"-v", "localhost", "-p", port}),
+                    server.port()};
+    });
+    if (!r)
+        GTEST_SKIP() << r.why_not;
+    EXPECT_EQ(r->summary.status, 0) << r->summary.err;
+    EXPECT_EQ(r->summary.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+    EXPECT_EQ(r->verbose.status, 0) << r->verbose.err;
+    EXPECT_EQ(r->verbose.out.substr(0, r->verbose.out.find('\n') + 1),
+              "NTP-сервер: localhost:" + std::to_string(r->port) + "\n");
 }
 
 }  // namespace

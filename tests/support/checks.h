@@ -1,12 +1,21 @@
 // What the end-to-end tests check a program's output with (uses
-// GoogleTest): its lines, the chain table's header, and the bounds that
-// the local clock puts on a reported offset.
+// GoogleTest): its lines, the chain table's header, the offset it reports
+// and the bounds that the local clock puts on it; and what the tests that
+// run faketime or daemons share: the skip where faketime cannot run, one
+// deadline per test, and the daemons' logs on a failure.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Splits text at its line feeds; every line, the last too, must end with one.
@@ -38,3 +47,77 @@ inline void expect_offset_between(double offset, double receive, double transmit
     EXPECT_LE(offset, ((receive - before) + (transmit - before)) / 2 + 1e-6);
     EXPECT_GE(offset, ((receive - after) + (transmit - after)) / 2 - 1e-6);
 }
+
+// The offset that a report prints after label ("Смещение относительно
+// хоста: " in the summary), on the first line that starts with it; NAN when
+// there is none or it is no number.
+inline double offset_after(const std::string& out, const std::string& label) {
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind(label, 0) != 0)
+            continue;
+        std::string value = line.substr(label.size());
+        if (!std::regex_match(value, std::regex(R"(-?\d+(\.\d+)?(e[+-]\d+)?)")))
+            return NAN;
+        return std::stod(value);
+    }
+    return NAN;
+}
+inline const std::string SUMMARY_OFFSET = "Смещение относительно хоста: ";
+inline const std::string DETAILED_OFFSET = "Смещение относительно хоста:       ";
+
+inline const char* const FAKETIME = "/usr/bin/faketime";
+
+// Why faketime cannot run the program here, or empty.
+inline std::string faketime_missing() {
+    if (access(FAKETIME, X_OK) != 0)
+        return "faketime is not installed (scripts/test installs it)";
+#ifdef NTPCHECK_SANITIZED
+    // libfaketime's clock_gettime and AddressSanitizer's start-up call each
+    // other and hang; the ordinary build runs these tests.
+    return "faketime cannot run an executable built with the sanitizers";
+#else
+    return "";
+#endif
+}
+
+// One deadline for a whole test that runs daemons: ctest's TIMEOUT for it
+// (NTPCHECK_TEST_TIMEOUT seconds) less the time that printing the daemons'
+// logs and stopping them takes. Every wait of the test takes the least of
+// what it wants and what is left, so that on a slow machine the test fails
+// with the logs rather than being killed without them.
+class TestDeadline {
+public:
+    static constexpr double MARGIN = 20;
+    TestDeadline()
+        : end_(Clock::now() +
+               std::chrono::seconds(static_cast<int>(NTPCHECK_TEST_TIMEOUT - MARGIN))) {}
+    double seconds_for(double wanted) const {
+        double left = std::chrono::duration<double>(end_ - Clock::now()).count();
+        return std::max(0.0, std::min(wanted, left));
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point end_;
+};
+
+// Prints the last lines of each daemon's log when the test has failed by
+// the time it is destroyed: declare it after the daemons, so that they
+// still run then.
+class LogsOnFailure {
+public:
+    using Log = std::pair<std::string, std::function<std::string()>>;  // name, tail
+    explicit LogsOnFailure(std::vector<Log> logs) : logs_(std::move(logs)) {}
+    LogsOnFailure(const LogsOnFailure&) = delete;
+    LogsOnFailure& operator=(const LogsOnFailure&) = delete;
+    ~LogsOnFailure() {
+        if (!::testing::Test::HasFailure())
+            return;
+        for (const auto& [name, tail] : logs_)
+            std::fprintf(stderr, "--- the last lines of %s's log:\n%s", name.c_str(),
+                         tail().c_str());
+    }
+
+private:
+    std::vector<Log> logs_;
+};

@@ -100,6 +100,10 @@ void ChronyServer::feed_gps() {
     close(fd);
 }
 
+std::string ChronyServer::log() const {
+    return tail_of(dir_.path() + "/log");
+}
+
 bool ChronyServer::wait_for_stratum(int stratum, double seconds) {
     return wait_for_reply(
         address_, port_, [&](const NTPPacket& reply) { return reply.stratum == stratum; }, seconds);
@@ -116,4 +120,11 @@ ChronyChain::ChronyChain(std::uint16_t port)
 bool ChronyChain::wait_until_in_step(double seconds_each) {
     return top_.wait_for_stratum(1, seconds_each) && middle_.wait_for_stratum(2, seconds_each) &&
            bottom_.wait_for_stratum(3, seconds_each);
+}
+
+std::string ChronyChain::log() const {
+    std::string all;
+    for (const ChronyServer* server : {&top_, &middle_, &bottom_})
+        all += "chronyd on " + server->address() + ":\n" + server->log();
+    return all;
 }

@@ -43,6 +43,10 @@ public:
     const std::string& address() const { return address_; }
     const Daemon& daemon() const { return *daemon_; }
     std::uint16_t port() const { return port_; }
+    // The last lines of its log, for a failure message.
+    std::string log() const;
+    // The folder of its files.
+    const std::string& folder() const { return dir_.path(); }
 
     // Where chronyd is, or empty when it is not installed.
     static std::string binary();
@@ -73,6 +77,8 @@ public:
     bool wait_until_in_step(double seconds_each);
 
     std::uint16_t port() const { return port_; }
+    // The last lines of each server's log.
+    std::string log() const;
 
 private:
     std::uint16_t port_;

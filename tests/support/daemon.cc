@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "query.h"
 
@@ -47,8 +50,14 @@ Daemon::Daemon(const std::vector<std::string>& argv, const std::vector<std::stri
     envp.push_back(nullptr);
     // What it writes goes to its log, not into the test's output.
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // Killed when the thread that started it ends, however it ends;
+        // a parent already gone before this call would never send it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
@@ -61,7 +70,7 @@ Daemon::Daemon(const std::vector<std::string>& argv, const std::vector<std::stri
 }
 
 Daemon::~Daemon() {
-    if (pid_ <= 0)
+    if (pid_ <= 0 || reaped_)
         return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
@@ -74,8 +83,13 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::running() const {
+    if (reaped_)
+        return false;
     int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0)
+        return true;
+    reaped_ = true;
+    return false;
 }
 
 bool Daemon::may_set_clock() const {
@@ -105,14 +119,55 @@ bool wait_for_reply(const std::string& address, std::uint16_t port,
     return false;
 }
 
-ScratchDir::ScratchDir() {
-    char name[] = "/tmp/ntpcheck-daemon-XXXXXX";
-    if (mkdtemp(name) == nullptr)
-        throw std::runtime_error("cannot make a folder for a daemon");
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders of test processes that are gone: "PID-XXXXXX" whose PID no
+// longer runs.
+void remove_orphaned_folders(const fs::path& scratch) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(scratch, ignored)) {
+        std::string name = entry.path().filename().string();
+        auto dash = name.find('-');
+        if (dash == std::string::npos)
+            continue;
+        pid_t owner = static_cast<pid_t>(std::atol(name.substr(0, dash).c_str()));
+        if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), ignored);
+    }
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir(Sweep sweep) {
+    static const fs::path scratch = [] {
+        fs::path dir = NTPCHECK_SCRATCH_DIR;
+        std::error_code ignored;
+        fs::create_directories(dir, ignored);
+        remove_orphaned_folders(dir);
+        return dir;
+    }();
+    if (sweep == Sweep::again)
+        remove_orphaned_folders(scratch);
+    std::string name = (scratch / (std::to_string(getpid()) + "-XXXXXX")).string();
+    if (mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("cannot make a folder for a daemon in " + scratch.string());
     path_ = name;
 }
 
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+std::string tail_of(const std::string& file, std::size_t count) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::string out;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        out += lines[i] + "\n";
+    return out;
 }

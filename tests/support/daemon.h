@@ -1,11 +1,15 @@
 // A server process of the tests (chronyd, ntpsec's ntpd, openntpd), started
 // without the right to set this machine's clock: CAP_SYS_TIME is dropped
 // from its bounding and inheritable sets (setpriv) before it runs, so that
-// not even root can give it back. It is stopped with the object.
+// not even root can give it back. It is stopped with the object, and dies
+// with the thread that started it (PR_SET_PDEATHSIG), so that a test killed
+// at its time limit leaves none behind: start it on the thread that keeps
+// the object.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +27,7 @@ public:
 
     pid_t pid() const { return pid_; }
     // Whether it still runs (it may have ended at once: a port taken, say).
+    // A daemon seen to have ended is reaped, and never signalled again.
     bool running() const;
     // Whether it could set the clock: CAP_SYS_TIME in its effective or
     // bounding set, as /proc shows them.
@@ -32,17 +37,28 @@ public:
 
 private:
     pid_t pid_ = -1;
+    mutable bool reaped_ = false;
 };
+
+// The last lines of a text file (a daemon's log), for a failure message.
+std::string tail_of(const std::string& file, std::size_t lines = 10);
 
 // Polls server:port through the program's own check() until a reply is
 // wanted; false when seconds run out.
 bool wait_for_reply(const std::string& address, std::uint16_t port,
                     const std::function<bool(const NTPPacket&)>& wanted, double seconds);
 
-// A fresh folder for a daemon's files, removed with the object.
+// A fresh folder for a daemon's files, removed with the object, in the
+// build tree (NTPCHECK_SCRATCH_DIR), named by the test process's id: the
+// first one a test process makes removes those of processes that are gone
+// (killed at their time limit), so nothing is left outside the build tree
+// and nothing stays there for long.
 class ScratchDir {
 public:
-    ScratchDir();
+    // again: look for folders of processes that are gone even if this
+    // process has looked before.
+    enum class Sweep { once, again };
+    explicit ScratchDir(Sweep sweep = Sweep::once);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

@@ -151,6 +151,7 @@ void FakeServer::serve() {
         {
             std::lock_guard guard(lock_);
             last_request_ = request;
+            last_source_ = from;
         }
         ++requests_;
         for (const Datagram& d : handler_(request)) {
@@ -171,6 +172,11 @@ void FakeServer::serve() {
 Bytes FakeServer::last_request() const {
     std::lock_guard guard(lock_);
     return last_request_;
+}
+
+sockaddr_in FakeServer::last_source() const {
+    std::lock_guard guard(lock_);
+    return last_source_;
 }
 
 FakeServer::Handler FakeServer::answer(NtpReply reply, bool echo) {

@@ -85,8 +85,10 @@ public:
 
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
-    // The last request that came in (empty before the first).
+    // The last request that came in (empty before the first), and where it
+    // came from.
     Bytes last_request() const;
+    sockaddr_in last_source() const;
 
     // A handler that answers every request with one reply whose originate
     // time stamp is the request's transmit time stamp, as a server's is.
@@ -111,6 +113,7 @@ private:
     std::atomic<int> requests_{0};
     mutable std::mutex lock_;
     Bytes last_request_;
+    sockaddr_in last_source_{};
     std::thread thread_;
 };
 
@@ -119,6 +122,8 @@ private:
 Fd bind_udp(const std::string& address, std::uint16_t port);
 std::uint16_t bound_port(const Fd& fd);
 
-// A UDP port free on every address of 127.0.0.3 to 127.0.0.30, for servers
-// that share one port. Throws when none can be found.
+// A UDP port free on every address of 127.0.0.3 to 127.0.0.30 a moment
+// ago, for the demo's and the benchmark's servers, which share one port
+// outside any namespace; the tests take port 123 in a network namespace of
+// their own instead. Throws when none can be found.
 std::uint16_t free_port();

@@ -14,17 +14,6 @@ std::string unpacked(const std::string& path) {
     return access(full.c_str(), X_OK) == 0 ? full : "";
 }
 
-std::string tail_of(const std::string& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::string out;
-    for (std::size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); ++i)
-        out += lines[i] + "\n";
-    return out;
-}
-
 }  // namespace
 
 std::string ntpsec_binary() {

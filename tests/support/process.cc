@@ -5,11 +5,14 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "fd.h"
@@ -54,8 +57,12 @@ private:
 // Starts the prepared program with these standard input (-1: ours),
 // output and error; its process id, or -1.
 pid_t spawn(ExecArgs& exec_args, int in, int out, int err) {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         if (in >= 0)
             dup2(in, 0);
         dup2(out, 1);
@@ -144,31 +151,40 @@ ProcessResult ntpcheck(const std::vector<std::string>& args) {
     return run_process(argv);
 }
 
-ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bool* ran,
-                                  const std::vector<std::string>& addresses) {
-    *ran = false;
-    ProcessResult result;
+std::string run_isolated(const std::function<void()>& body,
+                         const std::vector<std::string>& addresses) {
+    std::string why_not;
     // A network namespace belongs to the thread that made it, and to the
     // processes and threads it starts: the rest of the tests stay outside.
     std::thread isolated([&] {
-        if (unshare(CLONE_NEWNET) != 0)
+        if (unshare(CLONE_NEWNET) != 0) {
+            why_not = std::string("cannot make a network namespace: ") + std::strerror(errno);
             return;
+        }
         // A namespace of its own has a loopback interface, down, and
         // nothing else.
-        if (run_process({"ip", "link", "set", "lo", "up"}).status != 0)
-            return;
+        std::vector<std::vector<std::string>> setup{{"ip", "link", "set", "lo", "up"}};
         for (const std::string& address : addresses)
-            if (run_process({"ip", "addr", "add", address + "/32", "dev", "lo"}).status != 0)
+            setup.push_back({"ip", "addr", "add", address + "/32", "dev", "lo"});
+        for (const auto& command : setup) {
+            ProcessResult r = run_process(command);
+            if (r.status == 127) {
+                why_not = "there is no ip command (iproute2; scripts/test installs it)";
                 return;
-        *ran = true;
-        result = body();
+            }
+            if (r.status != 0) {
+                why_not = "cannot set up the namespace's loopback: " + r.err;
+                return;
+            }
+        }
+        body();
     });
     isolated.join();
-    return result;
+    return why_not;
 }
 
-ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran) {
-    return in_isolated_network([&] { return ntpcheck(args); }, ran);
+Isolated<ProcessResult> ntpcheck_isolated(const std::vector<std::string>& args) {
+    return in_isolated_network([&] { return ntpcheck(args); });
 }
 
 ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args, double time_limit) {

@@ -1,11 +1,14 @@
 // Runs a program as a child process with its output captured, as a user's
-// shell would, with extra environment variables and a time limit.
+// shell would, with extra environment variables and a time limit. It dies
+// with the thread that started it, as a Daemon does.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,13 +33,30 @@ ProcessResult ntpcheck(const std::vector<std::string>& args);
 // Runs body on a thread of its own inside a network namespace of its own,
 // where only a loopback interface exists (brought up first, with the
 // addresses given added to it): nothing sent there leaves the machine, and
-// servers that body starts, and the processes it runs, are there too.
-// False in *ran when the namespace cannot be made here.
-ProcessResult in_isolated_network(const std::function<ProcessResult()>& body, bool* ran,
-                                  const std::vector<std::string>& addresses = {});
+// servers that body starts, and the processes it runs, are there too, on
+// any port they like. Returns empty why_not and body's result, or why the
+// namespace cannot be made here.
+template <typename T>
+struct Isolated {
+    std::optional<T> result;
+    std::string why_not;
+
+    explicit operator bool() const { return result.has_value(); }
+    T& operator*() { return *result; }
+    T* operator->() { return &*result; }
+};
+// The namespace for body, on a thread of its own: empty, or why not.
+std::string run_isolated(const std::function<void()>& body,
+                         const std::vector<std::string>& addresses);
+template <typename Body>
+auto in_isolated_network(Body body, const std::vector<std::string>& addresses = {}) {
+    Isolated<std::invoke_result_t<Body&>> isolated;
+    isolated.why_not = run_isolated([&] { isolated.result.emplace(body()); }, addresses);
+    return isolated;
+}
 
 // ntpcheck(args) inside such a namespace.
-ProcessResult ntpcheck_isolated(const std::vector<std::string>& args, bool* ran);
+Isolated<ProcessResult> ntpcheck_isolated(const std::vector<std::string>& args);
 
 // The built ntpcheck with its standard output on a pseudo-terminal in raw
 // mode (no line-feed translation), as when a user runs it at a terminal.
