@@ -1,7 +1,22 @@
 # shellcheck shell=bash
+# usage_error USAGE WHAT: a script's arguments are not its own; says so,
+# with its usage, and ends it with status 2.
+usage_error() {
+    echo "unknown argument: $2" >&2
+    echo "usage: $1" >&2
+    exit 2
+}
+
+# no_arguments USAGE ARG...: for a script that takes none.
+no_arguments() {
+    local usage=$1
+    shift
+    [ $# -eq 0 ] || usage_error "$usage" "$*"
+}
+
 # install_missing PACKAGE...: installs the Debian packages that are not
-# there yet, with one apt-get update first. Needs root only when something
-# is missing.
+# there yet, with one apt-get update first unless the package lists are
+# fresh. Needs root only when something is missing.
 install_missing() {
     local missing=()
     local package
@@ -16,7 +31,11 @@ install_missing() {
     fi
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update
+    # One update a run: lists fetched in the last hour (by the script before
+    # this one, say) are used as they are.
+    if ! find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null | grep -q .; then
+        apt-get update
+    fi
     apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
