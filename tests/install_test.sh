@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# install_test.sh install BUILD   cmake --install into a scratch prefix: the
-#                                 executable, the man page, the completion
+# install_test.sh install BUILD   cmake --install to /usr/local (in a mount
+#                                 namespace, over overlays) and to another
+#                                 prefix: the executable, the man pages, the
+#                                 completions in their shells, the uninstall
 # install_test.sh package BUILD [hardened]
 #                                 cpack -G DEB: contents, control fields,
 #                                 lintian, the executable's help, the
@@ -11,8 +13,14 @@ set -euo pipefail
 mode=$1
 build=$2
 hardening=${3:-unchecked}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The install test runs again inside a mount namespace, with the same
+# scratch folder, which the outer run removes.
+if [ -n "${NTPCHECK_INSTALL_OVERLAY:-}" ]; then
+    scratch=$NTPCHECK_INSTALL_OVERLAY
+else
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 usage_line='usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host'
@@ -25,9 +33,29 @@ check_help() {
 
 case $mode in
 install)
-    cmake --install "$build" --prefix "$scratch/usr/local" > /dev/null
-    root=$scratch/usr/local
-    for f in bin/ntpcheck share/man/man1/ntpcheck.1.gz share/man/ru/man1/ntpcheck.1.gz; do
+    # The README's source install for real, `cmake --install BUILD --strip`
+    # to /usr/local (and fish's completion to /etc/fish/completions), in a
+    # mount namespace of the test's own where /usr/local and /etc are
+    # overlays whose changes go to scratch folders: the machine's own stay
+    # as they are. Then an install to another prefix, and both uninstalled.
+    if [ -z "${NTPCHECK_INSTALL_OVERLAY:-}" ]; then
+        for layer in local etc; do mkdir -p "$scratch/$layer/upper" "$scratch/$layer/work"; done
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        NTPCHECK_INSTALL_OVERLAY=$scratch unshare --mount sh -c '
+            mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$1/local/upper,workdir=$1/local/work" /usr/local &&
+            mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc/upper,workdir=$1/etc/work" /etc &&
+            shift && exec bash "$@"' _ "$scratch" "$0" "$@" || exit $?
+        exit 0
+    fi
+    source_dir=$(cd "$(dirname "$0")/.." && pwd)
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+    rm -f "$build/install_folders.txt"
+    listing() { find /usr/local /etc | LC_ALL=C sort; }
+    before=$(listing)
+    cmake --install "$build" --strip > /dev/null
+    root=/usr/local
+    for f in bin/ntpcheck share/man/man1/ntpcheck.1.gz share/man/ru/man1/ntpcheck.1.gz \
+        share/doc/ntpcheck/copyright share/doc/ntpcheck/changelog.gz; do
         [ -f "$root/$f" ] || fail "not installed: $f"
     done
     check_help "$root/bin/ntpcheck"
@@ -45,6 +73,27 @@ install)
             [ "$width" = 100 ] || [ "$widest" -le 80 ] || fail "$page is $widest columns wide at 80"
         done
     done
+    # Under LANG=C, common on servers, the English page as man finds it and
+    # the page in the source tree render without a warning, the examples
+    # with the English meaning of each Russian label in its place.
+    for width in 80 100; do
+        for page in ntpcheck "-l $source_dir/doc/ntpcheck.1"; do
+            # shellcheck disable=SC2086 # "-l PATH" is two words
+            warnings=$(MANWIDTH=$width LC_ALL=C man --warnings $page 2>&1 > "$scratch/page")
+            [ -z "$warnings" ] || fail "LC_ALL=C man $page at $width columns: $warnings"
+            widest=$(col -bx < "$scratch/page" | LC_ALL=C wc -L)
+            [ "$width" = 100 ] || [ "$widest" -le 80 ] || fail "LC_ALL=C man $page is $widest wide"
+        done
+    done
+    text_c=$(MANWIDTH=100 LC_ALL=C man ntpcheck 2>/dev/null | col -bx)
+    for want in "[Offset from the host]: -1.1920928955078125e-07" \
+        "[Offset from the host]:            5.4836273193359375e-06" \
+        "[Leap second warning]: [No warning]" \
+        "[Server]        | Stratum | [Reference]     | [Offset]             | [Precision]" \
+        "127.0.0.9 - [Connection failed]." "ntpcheck $version"; do
+        grep -qF -- "$want" <<<"$text_c" || fail "LC_ALL=C man ntpcheck does not show: $want"
+    done
+    LC_ALL=C grep -q $'[\x80-\xff]' <<<"$text_c" && fail "LC_ALL=C man ntpcheck shows bytes that are no ASCII"
     rendered() { MANWIDTH=1000 LC_ALL=C.UTF-8 man -l "$1" 2>/dev/null | col -bx; }
     text_en=$(rendered "$man_en")
     text_ru=$(rendered "$man_ru")
@@ -53,7 +102,9 @@ install)
         "Эталон не указан (stratum N)." "Сервер не синхронизирован (stratum N)." \
         "не запрашивается: зарезервированный или групповой адрес." \
         "не запрашивается: адрес обратной петли сервера." "некалиброванные локальные часы" \
-        "Global Position System" "NTP:" "ntpdig(1)" "chronyc(1)" "chronyd(8)" "ntpq(1)"; do
+        "Смещение относительно хоста:       нет (Код KoD: RATE)" "has no transmit time stamp" \
+        "Global Position System" "NTP:" "ntpdig(1)" "chronyc(1)" "chronyd(8)" "ntpq(1)" \
+        "ntpcheck $version"; do
         grep -qF -- "$want" <<<"$text_en" || fail "the English man page does not say: $want"
         grep -qF -- "$want" <<<"$text_ru" || fail "the Russian man page does not say: $want"
     done
@@ -73,6 +124,7 @@ REPORTS|ОТЧЁТЫ
 The summary|Сводка
 The detailed report (\-v)|Подробный отчёт (\-v)
 The reference chain (\-r)|Цепочка эталонов (\-r)
+A kiss\-o'"'"'\-death|Ответ KoD (kiss\-o'"'"'\-death)
 WHERE THE WALK ENDS|ГДЕ ЗАКАНЧИВАЕТСЯ ОБХОД
 THE REPLY|ОТВЕТ
 DATES|ДАТЫ
@@ -88,8 +140,8 @@ SEE ALSO|СМ. ТАКЖЕ'
     [ "$(options "$man_en" | wc -l)" = 5 ] || fail "the man pages do not list the five options"
     # man picks the page by the locale.
     if locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
-        title_c=$(MANPATH=$root/share/man LANG=C man -P cat ntpcheck 2>/dev/null | col -bx | sed -n 3p)
-        title_ru=$(MANPATH=$root/share/man LANG=ru_RU.UTF-8 man -P cat ntpcheck 2>/dev/null | col -bx | sed -n 3p)
+        title_c=$(LANG=C man -P cat ntpcheck 2>/dev/null | col -bx | sed -n 3p)
+        title_ru=$(LANG=ru_RU.UTF-8 man -P cat ntpcheck 2>/dev/null | col -bx | sed -n 3p)
         [ "$title_c" = NAME ] || fail "LANG=C man ntpcheck: '$title_c', not NAME"
         [ "$title_ru" = ИМЯ ] || fail "LANG=ru_RU.UTF-8 man ntpcheck: '$title_ru', not ИМЯ"
     else
@@ -99,11 +151,9 @@ SEE ALSO|СМ. ТАКЖЕ'
     # The completions of bash, zsh and fish, each in its own shell, offer
     # the options, nothing where a number is due, and only host names
     # after "--": the same table of cases for all three, each answer sorted.
-    share=$root/share
-    for f in bash-completion/completions/ntpcheck zsh/vendor-completions/_ntpcheck \
-        fish/vendor_completions.d/ntpcheck.fish; do
-        [ -f "$share/$f" ] || fail "not installed: share/$f"
-    done
+    # After the install to /usr/local each shell finds its completion with
+    # no setup, as Debian 12 ships it; after one to another prefix, with
+    # the one line that README gives for it.
     cases=$(cat <<'CASES'
 ntpcheck --po|--port
 ntpcheck -|--help --port --recursive --verbose --wait -h -p -r -v -w
@@ -119,39 +169,71 @@ ntpcheck -- lo|localhost
 ntpcheck -v -- --|
 CASES
 )
-    sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | paste -sd ' ' -; }
-    complete_bash() {
-        local argv
-        read -ra argv <<<"$1"
-        [ "${1: -1}" = " " ] && argv+=("")
-        bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _ntpcheck; echo "${COMPREPLY[*]}"' \
-            _ "$share/bash-completion/completions/ntpcheck" "${argv[@]}"
-    }
-    complete_fish() {
-        # shellcheck disable=SC2016 # fish's own variables
-        fish --no-config -c 'source $argv[1]; complete -C $argv[2]' \
-            "$share/fish/vendor_completions.d/ntpcheck.fish" "$1" | cut -f 1
-    }
     for shell in bash zsh fish; do
         command -v $shell > /dev/null || fail "$shell is not installed (scripts/test installs it)"
     done
-    lines=()
-    while IFS='|' read -r words want; do lines+=("$words"); done <<<"$cases"
-    mkdir "$scratch/zsh"
-    timeout 60 zsh -f "$(dirname "$0")/zsh_complete.zsh" "$share/zsh/vendor-completions" \
-        "$scratch/zsh" "${lines[@]}" || fail "zsh did not complete the cases"
-    n=0
-    while IFS='|' read -r words want; do
-        n=$((n + 1))
-        for shell in bash zsh fish; do
-            case $shell in
-            bash) got=$(complete_bash "$words" | sorted) ;;
-            zsh) got=$(sorted < "$scratch/zsh/$n") ;;
-            fish) got=$(complete_fish "$words" | sorted) ;;
-            esac
-            [ "$got" = "$want" ] || fail "$shell completion of '$words': '$got', not '$want'"
-        done
-    done <<<"$cases"
+    [ -f /usr/share/bash-completion/bash_completion ] ||
+        fail "bash-completion is not installed (scripts/test installs it)"
+    sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | paste -sd ' ' -; }
+    mkdir -p "$scratch/home"
+    # check_completions SETUP_BASH SETUP_ZSH_FPATH SETUP_FISH: each case in
+    # each shell, after the given setup (empty for none).
+    check_completions() {
+        local setup_bash=$1 zsh_fpath=$2 setup_fish=$3 words want shell got n
+        complete_bash() {
+            local argv
+            read -ra argv <<<"$1"
+            [ "${1: -1}" = " " ] && argv+=("")
+            HOME=$scratch/home bash --norc -c '
+                . /usr/share/bash-completion/bash_completion
+                eval "$1"; shift
+                __load_completion ntpcheck
+                COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _ntpcheck; echo "${COMPREPLY[*]}"' \
+                _ "$setup_bash" "${argv[@]}"
+        }
+        complete_fish() {
+            # shellcheck disable=SC2016 # fish's own variables
+            env -u XDG_DATA_DIRS HOME="$scratch/home" fish -c \
+                "$setup_fish"'; complete -C $argv[1]' "$1" | cut -f 1
+        }
+        local lines=()
+        while IFS='|' read -r words want; do lines+=("$words"); done <<<"$cases"
+        rm -rf "$scratch/zsh" && mkdir "$scratch/zsh"
+        HOME=$scratch/home timeout 60 zsh -f "$(dirname "$0")/zsh_complete.zsh" "$zsh_fpath" \
+            "$scratch/zsh" "${lines[@]}" || fail "zsh did not complete the cases"
+        n=0
+        while IFS='|' read -r words want; do
+            n=$((n + 1))
+            for shell in bash zsh fish; do
+                case $shell in
+                bash) got=$(complete_bash "$words" | sorted) ;;
+                zsh) got=$(sorted < "$scratch/zsh/$n") ;;
+                fish) got=$(complete_fish "$words" | sorted) ;;
+                esac
+                [ "$got" = "$want" ] || fail "$shell completion of '$words' ($4): '$got', not '$want'"
+            done
+        done <<<"$cases"
+    }
+    [ -f /usr/local/share/zsh/site-functions/_ntpcheck ] || fail "no zsh completion in site-functions"
+    [ -f /etc/fish/completions/ntpcheck.fish ] || fail "no fish completion in /etc/fish/completions"
+    check_completions "" "" "true" "installed to /usr/local"
+
+    # Uninstalled, nothing of the install is left: not a file, not a folder.
+    "$source_dir/scripts/uninstall" "$build" > /dev/null
+    left=$(comm -13 <(echo "$before") <(listing))
+    [ -z "$left" ] || fail "left after scripts/uninstall: $left"
+
+    # Another prefix: with its bin on PATH, each shell needs the one line
+    # that README gives.
+    # (fish loads a command's completion only once the command is on PATH.)
+    prefix=$scratch/opt/ntpcheck
+    cmake --install "$build" --prefix "$prefix" > /dev/null
+    PATH=$prefix/bin:$PATH check_completions "source $prefix/share/bash-completion/completions/ntpcheck" \
+        "$prefix/share/zsh/site-functions" \
+        "set -p fish_complete_path $prefix/share/fish/vendor_completions.d" "installed to $prefix"
+    "$source_dir/scripts/uninstall" "$build" > /dev/null
+    [ ! -e "$scratch/opt" ] || fail "left after scripts/uninstall: $(find "$scratch/opt")"
+    rm -f "$build/install_folders.txt" "$build/install_manifest.txt"
     ;;
 package)
     if ! command -v dpkg-deb > /dev/null; then
