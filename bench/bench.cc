@@ -1,6 +1,8 @@
 // Accuracy, speed and memory of ntpcheck against a real chronyd on
 // loopback that serves this machine's own clock, so that the true offset
-// is 0 and every microsecond reported is the tool's own error.
+// is 0 and every microsecond reported is the tool's own error; beside the
+// floors: a minimal client in C making the same exchange, /bin/true, and
+// the query done in-process.
 //
 // It prints figures and asserts nothing: a benchmark, not a test.
 //
@@ -120,13 +122,20 @@ int main(int argc, char** argv) {
     sleep(3);
     std::string port = std::to_string(server.port());
 
-    std::vector<double> tool_offset, tool_wall, true_wall, loop_offset, loop_round_trip;
-    long peak_rss = 0, true_peak_rss = 0;
+    // The three processes in turn, run by run, so that whatever the machine
+    // does meanwhile weighs on each alike.
+    std::vector<double> tool_offset, tool_wall, minimal_offset, minimal_wall, true_wall;
+    std::vector<double> loop_offset, loop_round_trip;
+    long peak_rss = 0, minimal_peak_rss = 0, true_peak_rss = 0;
     for (int i = 0; i < runs; ++i) {
         Run run = spawn({ntpcheck, "127.0.0.3", "-p", port});
         tool_wall.push_back(run.seconds);
         tool_offset.push_back(std::fabs(offset_of(run.out)) * 1e6);
         peak_rss = std::max(peak_rss, run.max_rss_kib);
+        Run minimal = spawn({MINIMAL_CLIENT_EXE, "127.0.0.3", port});
+        minimal_wall.push_back(minimal.seconds);
+        minimal_offset.push_back(std::fabs(offset_of(minimal.out)) * 1e6);
+        minimal_peak_rss = std::max(minimal_peak_rss, minimal.max_rss_kib);
         Run floor = spawn({"/bin/true"});
         true_wall.push_back(floor.seconds);
         true_peak_rss = std::max(true_peak_rss, floor.max_rss_kib);
@@ -139,25 +148,35 @@ int main(int argc, char** argv) {
                                   1e6);
     }
 
-    double tool_wall_ms = quantile(tool_wall, 0.5) * 1e3;
-    double true_wall_ms = quantile(true_wall, 0.5) * 1e3;
+    auto median = [](const std::vector<double>& v) { return quantile(v, 0.5); };
+    auto p95 = [](const std::vector<double>& v) { return quantile(v, 0.95); };
     std::printf("%s against chronyd on 127.0.0.3, %d runs each\n\n", ntpcheck.c_str(), runs);
     std::printf("| figure | median | p95 |\n|---|---|---|\n");
-    std::printf("| ntpcheck process: \\|offset\\| (us) | %.1f | %.1f |\n",
-                quantile(tool_offset, 0.5), quantile(tool_offset, 0.95));
-    std::printf("| in-process check(): \\|offset\\| (us) | %.1f | %.1f |\n",
-                quantile(loop_offset, 0.5), quantile(loop_offset, 0.95));
-    std::printf("| in-process check(): round trip (us) | %.1f | %.1f |\n",
-                quantile(loop_round_trip, 0.5), quantile(loop_round_trip, 0.95));
-    std::printf("| ntpcheck process: wall time (ms) | %.3f | %.3f |\n", tool_wall_ms,
-                quantile(tool_wall, 0.95) * 1e3);
-    std::printf("| /bin/true process: wall time (ms) | %.3f | %.3f |\n", true_wall_ms,
-                quantile(true_wall, 0.95) * 1e3);
+    std::printf("| ntpcheck process: \\|offset\\| (us) | %.1f | %.1f |\n", median(tool_offset),
+                p95(tool_offset));
+    std::printf("| minimal C client: \\|offset\\| (us) | %.1f | %.1f |\n",
+                median(minimal_offset), p95(minimal_offset));
+    std::printf("| in-process check(): \\|offset\\| (us) | %.1f | %.1f |\n", median(loop_offset),
+                p95(loop_offset));
+    std::printf("| in-process check(): round trip (us) | %.1f | %.1f |\n", median(loop_round_trip),
+                p95(loop_round_trip));
+    std::printf("| ntpcheck process: wall time (ms) | %.3f | %.3f |\n", median(tool_wall) * 1e3,
+                p95(tool_wall) * 1e3);
+    std::printf("| minimal C client: wall time (ms) | %.3f | %.3f |\n", median(minimal_wall) * 1e3,
+                p95(minimal_wall) * 1e3);
+    std::printf("| /bin/true process: wall time (ms) | %.3f | %.3f |\n", median(true_wall) * 1e3,
+                p95(true_wall) * 1e3);
     std::printf("| ntpcheck process: peak resident memory (KiB) | %ld | |\n", peak_rss);
+    std::printf("| minimal C client: peak resident memory (KiB) | %ld | |\n", minimal_peak_rss);
     std::printf("| /bin/true process: peak resident memory (KiB) | %ld | |\n", true_peak_rss);
     std::printf("\n| ratio | value |\n|---|---|\n");
-    std::printf("| wall time, ntpcheck / /bin/true | %.2f |\n", tool_wall_ms / true_wall_ms);
-    std::printf("| median \\|offset\\|, process / in-process | %.2f |\n",
-                quantile(tool_offset, 0.5) / quantile(loop_offset, 0.5));
+    std::printf("| median \\|offset\\|, ntpcheck / minimal C client | %.2f |\n",
+                median(tool_offset) / median(minimal_offset));
+    std::printf("| median wall time, ntpcheck / minimal C client | %.2f |\n",
+                median(tool_wall) / median(minimal_wall));
+    std::printf("| median wall time, ntpcheck / /bin/true | %.2f |\n",
+                median(tool_wall) / median(true_wall));
+    std::printf("| median \\|offset\\|, ntpcheck / in-process | %.2f |\n",
+                median(tool_offset) / median(loop_offset));
     return 0;
 }

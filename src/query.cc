@@ -174,20 +174,28 @@ bool answers(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> 
                               request.subspan(TRANSMIT_AT, TIMESTAMP_SIZE));
 }
 
+// Random bits for the request's transmit time stamp, drawn before the clock
+// is read, so that the system call does not fall between the reading and
+// the send. Without the kernel's random numbers (a kernel older than 3.17)
+// there are none, and the clock's own digits stay.
+std::optional<std::uint32_t> random_bits() {
+    std::uint32_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+        return std::nullopt;
+    return bits;
+}
+
 // The request's transmit time stamp: the clock reading itself, to the
 // nanosecond, with the 8 bits of the fraction below 2^-24 s (60 ns) drawn
 // at random for each request (RFC 5905, section 8, as chrony does). No
 // report shows a time that fine, and the origin check that keeps forged
 // replies out then rests on bits that a sender off the path cannot read
 // from any clock.
-WireTimestamp request_stamp(const timespec& now) {
+WireTimestamp request_stamp(const timespec& now, std::optional<std::uint32_t> noise) {
     constexpr std::uint32_t RANDOM_BITS = 0xFF;
     WireTimestamp stamp = wire_timestamp(now.tv_sec, now.tv_nsec);
-    std::uint32_t noise = 0;
-    // Without the kernel's random numbers (a kernel older than 3.17) the
-    // clock's own digits stay.
-    if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof noise))
-        stamp.fraction = (stamp.fraction & ~RANDOM_BITS) | (noise & RANDOM_BITS);
+    if (noise)
+        stamp.fraction = (stamp.fraction & ~RANDOM_BITS) | (*noise & RANDOM_BITS);
     return stamp;
 }
 
@@ -202,7 +210,7 @@ void warm_up(int fd, const sockaddr_in& peer) {
     auto first = NTPPacket().pack();
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    put_wire_timestamp(first, TRANSMIT_AT, request_stamp(now));
+    put_wire_timestamp(first, TRANSMIT_AT, request_stamp(now, 0));
     Socket route;
     if (route.get() >= 0)
         (void)connect(route.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
@@ -283,12 +291,13 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
     peer.sin_port = htons(static_cast<std::uint16_t>(port));
 
     warm_up(socket.get(), peer);
-    // The request is made before the clock is read; only its transmit time
-    // stamp comes after.
+    // The request and the random bits are made before the clock is read;
+    // only its transmit time stamp comes after.
     auto request = NTPPacket().pack();
+    auto noise = random_bits();
     timespec stamped{};
     clock_gettime(CLOCK_REALTIME, &stamped);
-    put_wire_timestamp(request, TRANSMIT_AT, request_stamp(stamped));
+    put_wire_timestamp(request, TRANSMIT_AT, request_stamp(stamped, noise));
     ssize_t sent = sendto(socket.get(), request.data(), request.size(), 0,
                           reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (sent < 0)
