@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 
 #include "checks.h"
+#include "daemon.h"
 #include "fake_server.h"
 #include "process.h"
 #include "query.h"
@@ -303,12 +305,9 @@ TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
 // listener hears one round of queries, and the run fails after about that
 // second, with the resolver's words.
 TEST(Summary, FailedLookupIsMadeOnce) {
-    char conf[] = "/tmp/ntpcheck-resolv-XXXXXX";
-    Fd file(mkstemp(conf));
-    ASSERT_TRUE(file.valid());
-    const std::string text = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    ASSERT_EQ(write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    file.reset();
+    ScratchDir dir;
+    const std::string conf = dir.path() + "/resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
     struct Heard {
         ProcessResult run;
         int queries;
@@ -320,7 +319,6 @@ TEST(Summary, FailedLookupIsMadeOnce) {
                                 ntpcheck_path(), conf, "nothing.invalid"});
         return Heard{run, resolver.requests()};
     });
-    unlink(conf);
     if (!r)
         GTEST_SKIP() << r.why_not;
     const ProcessResult& run = r->run;
@@ -340,12 +338,9 @@ TEST(Summary, FailedLookupIsMadeOnce) {
 // mount and network namespace of its own); a name that does not exist keeps
 // the resolver's words.
 TEST(Summary, HostWithoutAnIPv4AddressIsSaidToBeOutOfReach) {
-    char hosts[] = "/tmp/ntpcheck-hosts-XXXXXX";
-    Fd file(mkstemp(hosts));
-    ASSERT_TRUE(file.valid());
-    const std::string text = "127.0.0.1 localhost\n2001:db8::1 v6only.invalid\n";
-    ASSERT_EQ(write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    file.reset();
+    ScratchDir dir;
+    const std::string hosts = dir.path() + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n2001:db8::1 v6only.invalid\n";
     auto with_hosts = [&](const std::string& host) {
         return run_process({"unshare", "--mount", "--net", "sh", "-c",
                             "mount --bind \"$1\" /etc/hosts && exec \"$0\" \"$2\" -w 1",
@@ -355,7 +350,6 @@ TEST(Summary, HostWithoutAnIPv4AddressIsSaidToBeOutOfReach) {
     auto literal = with_hosts("::1");
     auto name = with_hosts("v6only.invalid");
     auto missing = with_hosts("missing.invalid");
-    unlink(hosts);
     if (literal.err.find("unshare: ") == 0)
         GTEST_SKIP() << "cannot make the namespaces here: " << literal.err;
     EXPECT_EQ(literal.status, 1);

@@ -48,7 +48,7 @@ std::string tail_of(const std::string& file, std::size_t lines = 10);
 bool wait_for_reply(const std::string& address, std::uint16_t port,
                     const std::function<bool(const NTPPacket&)>& wanted, double seconds);
 
-// A fresh folder for a daemon's files, removed with the object, in the
+// A fresh folder for a test's files (a daemon's), removed with the object, in the
 // build tree (NTPCHECK_SCRATCH_DIR), named by the test process's id: the
 // first one a test process makes removes those of processes that are gone
 // (killed at their time limit), so nothing is left outside the build tree
