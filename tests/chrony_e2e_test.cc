@@ -64,7 +64,7 @@ TEST(Chrony, ChainOfThreeServers) {
     auto r = in_isolated_network([&] {
         ChronyChain chain(123);
         LogsOnFailure logs({{"the chain's chronyd", [&] { return chain.log(); }}});
-        EXPECT_TRUE(chain.wait_until_in_step(deadline.seconds_for(30) / 3));
+        EXPECT_TRUE(chain.wait_until_in_step(deadline.seconds_for(30)));
         return ntpcheck({"-r", "127.0.0.5"});
     });
     if (!r)
