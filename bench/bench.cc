@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     std::printf("| figure | median | p95 |\n|---|---|---|\n");
     std::printf("| ntpcheck process: \\|offset\\| (us) | %.1f | %.1f |\n", median(tool_offset),
                 p95(tool_offset));
-    std::printf("| minimal C client: \\|offset\\| (us) | %.1f | %.1f |\n",
-                median(minimal_offset), p95(minimal_offset));
+    std::printf("| minimal C client: \\|offset\\| (us) | %.1f | %.1f |\n", median(minimal_offset),
+                p95(minimal_offset));
     std::printf("| in-process check(): \\|offset\\| (us) | %.1f | %.1f |\n", median(loop_offset),
                 p95(loop_offset));
     std::printf("| in-process check(): round trip (us) | %.1f | %.1f |\n", median(loop_round_trip),
