@@ -85,3 +85,18 @@ fetch_peers() {
         fi
     fi
 }
+
+# unexpected_skips KIND LOG LIST: fails, naming them, when ctest's output
+# LOG shows tests skipped that LIST (tests/expected-skips) does not name for
+# the build KIND (ordinary or sanitize).
+unexpected_skips() {
+    local kind=$1 log=$2 list=$3 unexpected
+    unexpected=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | while read -r test; do
+        grep -qE "^$kind $test( |\$)" "$list" || echo "$test"
+    done)
+    if [ -n "$unexpected" ]; then
+        echo "tests skipped that $list does not list for the $kind build:" >&2
+        echo "$unexpected" >&2
+        return 1
+    fi
+}
