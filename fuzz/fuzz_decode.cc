@@ -36,13 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::FILE* sink = std::fopen("/dev/null", "w");
     // Both kinds of output: a terminal shows control characters as '?'.
     Output out(sink, size > 0 && (data[size - 1] & 1));
+    double request_time = packet.originate;
     double arrive_time = packet.transmit + (size > 1 ? data[1] : 0) / 7.0;
-    Reading reading = read_reply(packet, arrive_time);
+    Reading reading = read_reply(packet, request_time, arrive_time);
     if (reading.kiss.has_value() != kiss_code(packet).has_value())
         std::abort();
+    if (reading.kiss && reading.unsynchronised)
+        std::abort();  // a kiss is no clock
     (void)missing_time(packet);
-    print_summary(out, packet, reading.offset);
-    print_detailed(out, packet.ref_id, 123, packet, arrive_time, reading);
+    print_summary(out, packet.ref_id, packet, request_time, reading);
+    print_detailed(out, packet.ref_id, 123, packet, request_time, arrive_time, reading);
     print_chain_row(out, packet.ref_id, packet, reading);
     // Every step that can follow the row, from a server on loopback and off
     // it, with and without the reply's own reference among those queried.

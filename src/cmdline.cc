@@ -42,8 +42,23 @@ bool value_joined(const std::vector<char*>& argv, int argc, int at) {
     return at + 1 >= argc || optarg != argv[static_cast<std::size_t>(at + 1)];
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// The blanks that argparse's int() strips from around a number (Python's
+// whitespace): ASCII's six, and in UTF-8 NEL, no-break space, the ogham
+// mark, the spaces U+2000 to U+200A, the line and paragraph separators,
+// the narrow no-break, medium mathematical and ideographic spaces. Not the
+// information separators 0x1C to 0x1F, which int() refuses.
+constexpr std::string_view BLANKS[] = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// The length of the blank that text starts with (or ends with, at_end), or 0.
+std::size_t blank_at(std::string_view text, bool at_end) {
+    for (std::string_view blank : BLANKS)
+        if (at_end ? text.ends_with(blank) : text.starts_with(blank))
+            return blank.size();
+    return 0;
 }
 
 std::string program_name(std::span<char* const> args) {
@@ -55,12 +70,13 @@ std::string program_name(std::span<char* const> args) {
 }
 
 // An integer as the command line takes it: blanks around an optional sign
-// and decimal digits; nullopt for anything else or beyond a long long.
+// and ASCII decimal digits; nullopt for anything else or beyond a long
+// long.
 std::optional<long long> parse_integer(std::string_view text) {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
+    while (std::size_t blank = blank_at(text, false))
+        text.remove_prefix(blank);
+    while (std::size_t blank = blank_at(text, true))
+        text.remove_suffix(blank);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

@@ -4,8 +4,9 @@
 // before or after host whatever the environment says, long options may be
 // shortened to an unambiguous prefix, flags may be grouped (-vr) and a value
 // option may close a group (-vp1123). Beyond getopt_long: "-p=1123" takes
-// 1123, and integers are strict (optional sign, decimal digits, blanks
-// around them) and must fit a long long.
+// 1123, and integers are strict (optional sign, decimal digits, around
+// them the blanks that argparse's int() strips, Unicode's among them) and
+// must fit a long long.
 #pragma once
 
 #include <span>

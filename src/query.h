@@ -1,23 +1,27 @@
 // One NTP exchange with one server over IPv4 UDP.
 //
-// check() resolves the server, reads the wall clock and sends a client
-// request stamped with it, then waits for the one datagram that answers it:
-// one that comes from the address and port the request went to and whose
-// origin time stamp is, bit for bit, the transmit time stamp the request
-// carried (RFC 5905, section 8), and which carries time (missing_time() in
-// verdict.h). Every other datagram is dropped, one from the server that is
-// too short to be matched as well; the wait has one deadline on the
+// check() resolves the server, sends a client request whose transmit time
+// stamp is 64 random bits, keeping its own clock reading for the request,
+// and waits for the one datagram that is the reply (judge() in verdict.h):
+// from the address and port the request went to, a full header that
+// echoes those 64 bits as its origin, a server's mode, its time stamps set.
+// Every other datagram is dropped; the wait has one deadline on the
 // monotonic clock, so no number of them stretches it. The socket is left
 // unconnected: Linux reports no ICMP errors to an unconnected UDP socket,
 // so a port-unreachable from the server's host cannot end the wait early.
 #pragma once
 
-#include <netinet/in.h>
-
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "ntppacket.h"
+#include "verdict.h"
 
 // No reply within the time limit. It carries no text: the run loop turns it
 // into its own line.
@@ -26,10 +30,18 @@ public:
     const char* what() const noexcept override { return "no reply in time"; }
 };
 
+// The kernel refused to send the request (EACCES): the address is one that
+// a socket may not send to without asking for broadcast.
+class SendRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct Reply {
-    NTPPacket packet;    // time stamps as Unix time values
-    double arrive_time;  // when the reply arrived, on the request's clock
-    in_addr address;     // the server's address that the request went to
+    NTPPacket packet;     // time stamps as Unix time values
+    double request_time;  // our clock's reading for the request, just before the send
+    double arrive_time;   // when the reply arrived, on the same clock
+    Endpoint server;      // the address and port the request went to
 };
 
 // The wall clock as a Unix time value.
@@ -37,8 +49,48 @@ double wall_clock();
 
 // One exchange: a request to server:port, and the reply within waiting_time
 // seconds. Throws TimeoutError when none comes; when none comes but the
-// server answered without time stamps, std::runtime_error ("the reply of
-// SERVER has no transmit time stamp"), or else ShortPacketError when it
-// sent a datagram shorter than the header; std::runtime_error for a name that does not resolve (or
-// has no IPv4 address), a port outside 1 to 65535, a failed send, a negative or zero time limit.
+// server sent something that was no reply, std::runtime_error with what
+// deadline_failure() says of it. Throws std::runtime_error at once for a
+// negative time limit or a port outside 1 to 65535 (before any lookup), a
+// name that does not resolve (or has no IPv4 address), a failed send, and
+// after the send for a time limit of 0; SendRefused when the kernel refuses
+// the send.
 Reply check(const std::string& server, long long port, long long waiting_time);
+
+// ---- The wait for the reply, with its clock and its datagrams as a seam --
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One datagram as the wait receives it.
+struct Received {
+    std::size_t size = 0;  // the bytes read into the buffer, at most its size
+    Endpoint source;
+    double arrive_time = 0;  // Unix time, on the request's clock
+};
+
+// Where the wait gets its datagrams and its time: the socket and the
+// monotonic clock in a run, a test's own source and clock in a test.
+class DatagramSource {
+public:
+    virtual ~DatagramSource() = default;
+    virtual SteadyClock::time_point now() = 0;
+    // Returns once a datagram may be waiting, or at until at the latest.
+    virtual void wait_until(SteadyClock::time_point until) = 0;
+    // The next datagram waiting, at most buffer.size() bytes of it;
+    // nullopt when none waits.
+    virtual std::optional<Received> receive(std::span<std::uint8_t> buffer) = 0;
+};
+
+// What the wait knows of the request.
+struct Request {
+    std::string server;      // as the run names it, for a failure's text
+    Endpoint peer;           // where it went
+    WireTimestamp transmit;  // its transmit time stamp, as sent
+    double time = 0;         // our clock's reading for it (Unix time)
+    std::int64_t near = 0;   // NTP seconds: replies are decoded in the era nearest
+};
+
+// Waits for the reply to request until deadline, draining source, and
+// judges each datagram; throws as check() does when no reply comes.
+Reply wait_for_reply(DatagramSource& source, const Request& request,
+                     SteadyClock::time_point deadline);

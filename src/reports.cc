@@ -28,15 +28,24 @@ void print_server_line(Output& out, std::string_view server, std::string_view wh
     out.write(std::string(server) + " - " + std::string(what));
 }
 
+// What the summary and the walk say of a server that declares itself
+// unsynchronised.
+std::string unsynchronised_text(int stratum) {
+    return "Сервер не синхронизирован (stratum " + integer_text(stratum) + ").";
+}
+
 }  // namespace
 
 void print_timeout(Output& out, std::string_view server) {
     print_server_line(out, server, "Ошибка подключения.");
 }
 
-void print_summary(Output& out, const NTPPacket& reply, double offset) {
-    out.write("NTP:\t" + time_text(reply.transmit) + "\nLocal:\t" + time_text(reply.originate) +
-              "\nСмещение относительно хоста: " + real_text(offset));
+void print_summary(Output& out, std::string_view server, const NTPPacket& reply,
+                   double request_time, const Reading& reading) {
+    out.write("NTP:\t" + time_text(reply.transmit) + "\nLocal:\t" + time_text(request_time) +
+              "\nСмещение относительно хоста: " + real_text(reading.offset));
+    if (reading.unsynchronised)
+        print_server_line(out, server, unsynchronised_text(reply.stratum));
 }
 
 void print_kiss(Output& out, std::string_view server, std::string_view code) {
@@ -44,7 +53,7 @@ void print_kiss(Output& out, std::string_view server, std::string_view code) {
 }
 
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
-                    double arrive_time, const Reading& reading) {
+                    double request_time, double arrive_time, const Reading& reading) {
     out.write("NTP-сервер: " + std::string(server) + ":" + integer_text(port) +
               "\nStratum: " + integer_text(reply.stratum));
 
@@ -55,7 +64,7 @@ void print_detailed(Output& out, std::string_view server, long long port, const 
         source += " (" + reply.ref_description + ")";
     out.write(source + "\n");
 
-    out.write("Локальное время запроса:           " + time_text(reply.originate) +
+    out.write("Локальное время запроса:           " + time_text(request_time) +
               "\nВремя NTP получения запроса:       " + time_text(reply.receive) +
               "\nВремя NTP отправки ответа:         " + time_text(reply.transmit) +
               "\nЛокальное время получения ответа:  " + time_text(arrive_time) +
@@ -129,7 +138,7 @@ void print_chain_stop(Output& out, const Stop& stop) {
     switch (stop.why) {
     case Stop::Why::kiss: print_kiss(out, stop.server, stop.detail); return;
     case Stop::Why::no_reference: line = "Эталон не указан " + stratum; break;
-    case Stop::Why::unsynchronised: line = "Сервер не синхронизирован " + stratum; break;
+    case Stop::Why::unsynchronised: line = unsynchronised_text(stop.stratum); break;
     case Stop::Why::reserved_or_group:
         line =
             "Эталон " + stop.detail + " не запрашивается: зарезервированный или групповой адрес.";

@@ -35,14 +35,20 @@ private:
 // "SERVER - Ошибка подключения.": no reply in time.
 void print_timeout(Output& out, std::string_view server);
 
-void print_summary(Output& out, const NTPPacket& reply, double offset);
+// The server's transmit time, our clock's time of the request and the
+// offset; for a server that declares itself unsynchronised, a fourth line
+// that says so: "SERVER - Сервер не синхронизирован (stratum N).".
+void print_summary(Output& out, std::string_view server, const NTPPacket& reply,
+                   double request_time, const Reading& reading);
 
 // "SERVER - Код KoD: CODE.": a kiss-o'-death, which carries no time.
 void print_kiss(Output& out, std::string_view server, std::string_view code);
 
-// The offset line shows the kiss code of a kiss in place of a number.
+// request_time and arrive_time are our clock's readings for the request
+// and the reply. The offset line shows the kiss code of a kiss in place of
+// a number.
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
-                    double arrive_time, const Reading& reading);
+                    double request_time, double arrive_time, const Reading& reading);
 
 // The chain table: server, stratum, reference, offset and precision.
 void print_chain_header(Output& out);

@@ -1,16 +1,17 @@
 #include "run.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "cmdline.h"
 #include "query.h"
 #include "reports.h"
+#include "text.h"
 #include "verdict.h"
 
 namespace {
@@ -22,6 +23,8 @@ int walk(const Options& options, Output& out) {
         print_chain_header(out);
 
     std::string server = options.host;
+    // The server whose reply named this one; empty for the host.
+    std::string named_by;
     // The servers queried so far, by address: the walk names them by their
     // dotted text, the host of the command line may name one by a host
     // name. The port is the same for all.
@@ -33,27 +36,34 @@ int walk(const Options& options, Output& out) {
         } catch (const TimeoutError&) {
             print_timeout(out, server);
             return 0;
+        } catch (const SendRefused&) {
+            // The host the user gave fails as any failure does.
+            if (named_by.empty())
+                throw;
+            print_chain_stop(out, refused_upstream(named_by, server));
+            return 0;
         }
-        std::uint32_t address = ntohl(reply.address.s_addr);
+        std::uint32_t address = reply.server.address;
         queried.insert(address);
         const NTPPacket& packet = reply.packet;
-        Reading reading = read_reply(packet, reply.arrive_time);
+        Reading reading = read_reply(packet, reply.request_time, reply.arrive_time);
 
         if (options.verbose) {
-            print_detailed(out, server, options.port, packet, reply.arrive_time, reading);
+            print_detailed(out, server, options.port, packet, reply.request_time, reply.arrive_time,
+                           reading);
             return 0;
         }
         if (!options.recursive) {
             if (reading.kiss)
                 print_kiss(out, server, *reading.kiss);
             else
-                print_summary(out, packet, reading.offset);
+                print_summary(out, server, packet, reply.request_time, reading);
             return 0;
         }
         print_chain_row(out, server, packet, reading);
         Step step = next_step(server, packet, address, queried);
         if (auto* follow = std::get_if<Follow>(&step)) {
-            server = follow->server;
+            named_by = std::exchange(server, follow->server);
             continue;
         }
         if (auto* source = std::get_if<Source>(&step))
@@ -77,17 +87,17 @@ int run(std::span<char* const> args, std::FILE* out, std::FILE* err) {
             return 0;
         }
         case CommandLine::Outcome::usage_error:
-            std::fprintf(err, "%s\n%s: error: %s\n", usage_text(program).c_str(), program.c_str(),
-                         command_line.message.c_str());
+            std::fprintf(err, "%s\n%s: error: %s\n", printable(usage_text(program)).c_str(),
+                         printable(program).c_str(), printable(command_line.message).c_str());
             return 2;
         case CommandLine::Outcome::run: break;
         }
         Output output(out, isatty(fileno(out)) == 1);
         return walk(command_line.options, output);
     } catch (const std::exception& e) {
-        std::fprintf(err, "%s: %s\n", program.c_str(), e.what());
+        std::fprintf(err, "%s: %s\n", printable(program).c_str(), printable(e.what()).c_str());
     } catch (...) {
-        std::fprintf(err, "%s: unexpected failure\n", program.c_str());
+        std::fprintf(err, "%s: unexpected failure\n", printable(program).c_str());
     }
     return 1;
 }

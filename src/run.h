@@ -3,7 +3,9 @@
 //
 // Exit status: 0 after a report, the timeout line or the help; 2 after a
 // usage error; 1 after any other failure, which is reported as one line
-// "PROGRAM: what failed" on err.
+// "PROGRAM: what failed" on err. What err is given quotes what the user
+// typed as a terminal is shown a server's text (printable): no control
+// character reaches it, and every message stays one line.
 #pragma once
 
 #include <cstdio>

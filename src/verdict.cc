@@ -1,5 +1,7 @@
 #include "verdict.h"
 
+#include "bytes.h"
+
 namespace {
 
 // Whether an IPv4 address (a number, first byte most significant) lies in
@@ -39,6 +41,23 @@ std::optional<Source> source_named_as_upstream(std::uint32_t word) {
 
 }  // namespace
 
+bool from_server(Endpoint source, Endpoint server) {
+    return source == server;
+}
+
+bool full_header(std::size_t size) {
+    return size >= NTP_PACKET_SIZE;
+}
+
+bool echoes_request(std::span<const std::uint8_t> datagram, WireTimestamp sent) {
+    return get_be32(datagram, ORIGIN_AT) == sent.seconds &&
+           get_be32(datagram, ORIGIN_AT + 4) == sent.fraction;
+}
+
+bool server_mode(const NTPPacket& reply) {
+    return reply.mode == 4;
+}
+
 std::optional<std::string> kiss_code(const NTPPacket& reply) {
     if (reply.stratum != 0)
         return std::nullopt;
@@ -63,16 +82,62 @@ std::optional<std::string> missing_time(const NTPPacket& reply) {
     return receive ? "no transmit time stamp" : "no receive time stamp";
 }
 
-double clock_offset(const NTPPacket& reply, double arrive_time) {
-    double there = reply.receive - reply.originate;
+Judgement judge(std::span<const std::uint8_t> datagram, Endpoint source, Endpoint server,
+                WireTimestamp sent, std::int64_t near) {
+    Judgement judgement;
+    if (!from_server(source, server))
+        return judgement;
+    if (!full_header(datagram.size())) {
+        judgement.kind = Judgement::Kind::short_header;
+        judgement.size = datagram.size();
+        return judgement;
+    }
+    if (!echoes_request(datagram, sent))
+        return judgement;
+    judgement.packet.unpack(datagram, near);
+    judgement.kind = Judgement::Kind::no_reply;
+    if (!server_mode(judgement.packet)) {
+        judgement.fault = "mode " + std::to_string(judgement.packet.mode) + ", not a server's";
+    } else if (auto missing = missing_time(judgement.packet)) {
+        judgement.fault = *missing;
+    } else {
+        judgement.kind = Judgement::Kind::reply;
+    }
+    return judgement;
+}
+
+void NotTheReply::note(const Judgement& judgement) {
+    if (judgement.kind == Judgement::Kind::no_reply)
+        fault = judgement.fault;
+    else if (judgement.kind == Judgement::Kind::short_header)
+        short_size = judgement.size;
+}
+
+std::optional<std::string> deadline_failure(const NotTheReply& seen, std::string_view server) {
+    if (seen.fault)
+        return "the reply of " + std::string(server) + " has " + *seen.fault;
+    if (seen.short_size)
+        return ShortPacketError(*seen.short_size).what();
+    return std::nullopt;
+}
+
+bool declares_unsynchronised(const NTPPacket& reply) {
+    if (kiss_code(reply))
+        return false;
+    return reply.leap_indicator == 3 || reply.stratum == 0 || reply.stratum >= 16;
+}
+
+double clock_offset(const NTPPacket& reply, double request_time, double arrive_time) {
+    double there = reply.receive - request_time;
     double back = reply.transmit - arrive_time;
     return (there + back) / 2;
 }
 
-Reading read_reply(const NTPPacket& reply, double arrive_time) {
+Reading read_reply(const NTPPacket& reply, double request_time, double arrive_time) {
     if (auto code = kiss_code(reply))
-        return {std::move(code), 0};
-    return {std::nullopt, clock_offset(reply, arrive_time)};
+        return {std::move(code), 0, false};
+    return {std::nullopt, clock_offset(reply, request_time, arrive_time),
+            declares_unsynchronised(reply)};
 }
 
 Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t request_address,
@@ -113,4 +178,8 @@ Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t re
     if (queried.size() >= MAX_CHAIN_SERVERS)
         return Stop{Stop::Why::too_long, reply.ref_id, {}, reply.stratum};
     return Follow{reply.ref_id};
+}
+
+Stop refused_upstream(std::string_view named_by, std::string_view address) {
+    return Stop{Stop::Why::reserved_or_group, std::string(named_by), std::string(address), 0};
 }

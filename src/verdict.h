@@ -1,45 +1,126 @@
-// What a decoded reply means: whether it carries the server's time, what
-// every report may show of it, and in a chain walk what comes after its
-// row. Pure functions of the reply and of what the request knows (the
-// address it went to, the servers queried before); the exchange, the run
-// loop and the reports only act on what they return.
+// What a datagram and a decoded reply mean: which datagram is the reply to
+// our request, whether it carries the server's time, what every report may
+// show of it, and in a chain walk what comes after its row. Pure functions
+// of the datagram, the reply and what the request knows (where it went,
+// the transmit time stamp it carried, the servers queried before); the
+// exchange, the run loop and the reports only act on what they return.
+//
+// Each rule of the protocol is one function with its reason; judge()
+// combines the rules of the reply once, in their order, and
+// deadline_failure() says what the run reports when no reply came.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "ntppacket.h"
 
-// The kiss code of a reply of stratum 0 (RFC 5905, section 7.4): its
+// ---- Which datagram is the reply ----------------------------------------
+
+// An IPv4 address (first byte most significant) and a UDP port.
+struct Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// A unicast reply comes back from the address and port that the request
+// went to; the socket is not connected, so nothing else filters what
+// arrives.
+bool from_server(Endpoint source, Endpoint server);
+
+// RFC 5905, section 7.3: nothing shorter than the 48-byte header can be a
+// reply, nor be matched to the request.
+bool full_header(std::size_t size);
+
+// RFC 5905, section 8: the reply's origin time stamp is the request's
+// transmit time stamp, all 64 bits of it; anything else answers another
+// request or is forged. datagram holds at least the header.
+bool echoes_request(std::span<const std::uint8_t> datagram, WireTimestamp sent);
+
+// RFC 4330, section 5: a server's reply has mode 4; our own request
+// reflected (3), a peer (1, 2), a broadcast (5) or a control message (6)
+// is none.
+bool server_mode(const NTPPacket& reply);
+
+// RFC 5905, section 7.4: the kiss code of a reply of stratum 0, its
 // reference identifier when all four bytes are printable ASCII (0x21 to
 // 0x7E), such as "RATE" or "INIT"; nullopt otherwise. A kiss carries no
 // time: its time stamps may be our own request's, copied back (ntpsec's
 // RATE).
 std::optional<std::string> kiss_code(const NTPPacket& reply);
 
-// What a datagram that answers the request lacks to be the reply: a
-// receive or transmit time stamp that the server left unset (RFC 4330,
-// section 5, discards such a reply), said as "no transmit time stamp".
+// RFC 4330, section 5: a reply whose receive or transmit time stamp the
+// server left unset carries no time, said as "no transmit time stamp".
 // nullopt for a reply that carries time, and for a kiss, whose time stamps
 // do not matter.
 std::optional<std::string> missing_time(const NTPPacket& reply);
 
-// The clock offset of the NTP standard, positive when the server is ahead:
-// ((receive - originate) + (transmit - arrive_time)) / 2.
-double clock_offset(const NTPPacket& reply, double arrive_time);
+// What one datagram is to the wait for the reply: the rules above, in
+// their order. Only a reply ends the wait; what else came from the server
+// is what the run fails with if no reply comes (deadline_failure).
+struct Judgement {
+    enum class Kind {
+        stray,         // not from the server, or no echo of the request
+        short_header,  // from the server, shorter than the header
+        no_reply,      // echoes the request, yet is no reply: fault says why
+        reply,
+    };
+    Kind kind = Kind::stray;
+    std::size_t size = 0;  // of a short datagram
+    std::string fault;     // "has mode 3, not a server's", "has no receive time stamp"
+    NTPPacket packet;      // the reply, decoded
+};
+// datagram is what was read of it (at most the header's 48 bytes), from
+// source; the request went to server carrying the transmit time stamp
+// sent. Each time stamp of the reply is decoded in the era nearest near
+// (NTP seconds).
+Judgement judge(std::span<const std::uint8_t> datagram, Endpoint source, Endpoint server,
+                WireTimestamp sent, std::int64_t near);
 
-// What the reports show of a reply's time: the clock offset, or for a
-// kiss its code in place of any number.
+// What the wait saw from the server that was not the reply.
+struct NotTheReply {
+    std::optional<std::string> fault;       // the last echo that was no reply
+    std::optional<std::size_t> short_size;  // the last datagram too short
+    void note(const Judgement& judgement);  // strays leave it as it is
+};
+// What the run says when the deadline passes without a reply: the
+// failure's text, or nullopt for the timeout line. An echo of the request
+// that was no reply comes first ("the reply of SERVER has mode 3, not a
+// server's"), then a datagram too short to be matched; without either the
+// server did not answer.
+std::optional<std::string> deadline_failure(const NotTheReply& seen, std::string_view server);
+
+// ---- What a reply means --------------------------------------------------
+
+// RFC 5905, sections 7.3 and 7.4: a server that declares its own clock
+// unreliable: leap indicator 3 (alarm), stratum 0 (unspecified) or 16 to
+// 255 (unsynchronised, reserved). False for a kiss, which is no clock.
+bool declares_unsynchronised(const NTPPacket& reply);
+
+// The clock offset of the NTP standard, positive when the server is ahead:
+// ((receive - request_time) + (transmit - arrive_time)) / 2, where
+// request_time is our clock's reading for the request and arrive_time its
+// reading of the reply's arrival.
+double clock_offset(const NTPPacket& reply, double request_time, double arrive_time);
+
+// What the reports show of a reply: the clock offset, or for a kiss its
+// code in place of any number; and whether the server declares itself
+// unsynchronised.
 struct Reading {
     std::optional<std::string> kiss;
-    double offset = 0;  // only when kiss is empty
+    double offset = 0;            // only when kiss is empty
+    bool unsynchronised = false;  // never for a kiss
 };
-Reading read_reply(const NTPPacket& reply, double arrive_time);
+Reading read_reply(const NTPPacket& reply, double request_time, double arrive_time);
+
+// ---- Where a chain walk goes ---------------------------------------------
 
 // The most servers that one chain walk queries. A synchronised chain has at
 // most 15 hops (stratum 16 means unsynchronised), so 16 servers reach any
@@ -80,3 +161,9 @@ using Step = std::variant<Follow, Source, Stop>;
 // holds the addresses of the servers queried so far, this one among them.
 Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t request_address,
                const std::set<std::uint32_t>& queried);
+
+// The walk's end when the kernel refuses to send to address, which the
+// reply of named_by named: an address that no socket may send to without
+// asking for broadcast (a directed broadcast, which no address rule can
+// tell), read as the reserved and group addresses are.
+Stop refused_upstream(std::string_view named_by, std::string_view address);

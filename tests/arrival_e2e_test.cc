@@ -18,13 +18,13 @@
 #include "checks.h"
 #include "fake_server.h"
 #include "process.h"
+#include "query.h"
 
 namespace {
 
 const std::string HOST = "127.0.0.2";
-double offset_of(const ProcessResult& r) {
-    return offset_after(r.out, SUMMARY_OFFSET);
-}
+const std::string REQUEST = "Локальное время запроса:           ";
+const std::string ARRIVAL = "Локальное время получения ответа:  ";
 
 TEST(ArrivalTime, OnTheRequestsClockWhateverTheWait) {
     if (std::string why = faketime_missing(); !why.empty())
@@ -33,38 +33,53 @@ TEST(ArrivalTime, OnTheRequestsClockWhateverTheWait) {
     for (const char* shift : {"+3", "-3"}) {
         for (const char* wait : {"2", "5"}) {
             SCOPED_TRACE(std::string("clock ") + shift + " s, -w " + wait);
-            auto r = run_process({FAKETIME, "-f", shift, ntpcheck_path(), HOST, "-p",
+            auto r = run_process({FAKETIME, "-f", shift, ntpcheck_path(), "-v", HOST, "-p",
                                   std::to_string(server.port()), "-w", wait});
             ASSERT_EQ(r.status, 0) << r.err;
-            // The server's clock is ours; the program's is shift seconds off.
-            double expected = -std::stod(shift);
-            EXPECT_NEAR(offset_of(r), expected, 0.01) << r.out;
+            // The server's clock is ours; the program's is shift seconds
+            // off. The offset is that, to within half the round trip the
+            // program saw on its own clock (a microsecond either way for
+            // the texts' rounding): an arrival time off its clock misses
+            // by half the shift.
+            double round_trip =
+                utc_time_of(line_value(r.out, ARRIVAL)) - utc_time_of(line_value(r.out, REQUEST));
+            ASSERT_GE(round_trip, 0) << r.out;
+            EXPECT_NEAR(offset_after(r.out, DETAILED_OFFSET), -std::stod(shift),
+                        round_trip / 2 + 2e-6)
+                << r.out;
         }
     }
 }
 
 TEST(ArrivalTime, ProgramStoppedLongerThanTheWaitWhileTheReplyWaits) {
     std::atomic<pid_t> program{0};
+    std::atomic<double> answered{0}, continued{0};
     // The server stops the program before it answers; a helper wakes it
     // 3 s later, past its 2 s limit.
     FakeServer server(HOST, 0, [&](const Bytes& request) {
         if (program.load() > 0)
             kill(program.load(), SIGSTOP);
+        answered = wall_clock();
         return FakeServer::on_our_clock()(request);
     });
     std::thread waker([&] {
-        for (int i = 0; i < 500 && server.requests() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server.wait_for_requests(1, 5);
         std::this_thread::sleep_for(std::chrono::seconds(3));
+        continued = wall_clock();
         if (program.load() > 0)
             kill(program.load(), SIGCONT);
     });
-    auto r = run_process({ntpcheck_path(), HOST, "-p", std::to_string(server.port()), "-w", "2"},
-                         {"TZ=UTC"}, 30, [&](pid_t pid) { program = pid; });
+    auto r =
+        run_process({ntpcheck_path(), "-v", HOST, "-p", std::to_string(server.port()), "-w", "2"},
+                    {"TZ=UTC"}, 30, [&](pid_t pid) { program = pid; });
     waker.join();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GE(r.seconds, 2.9);
-    EXPECT_NEAR(offset_of(r), 0.0, 0.01) << r.out;
+    // The reply came in after the server answered and before the program
+    // ran again: the kernel's time stamp, not the program's wake-up.
+    double arrival = utc_time_of(line_value(r.out, ARRIVAL));
+    EXPECT_GE(arrival, answered.load() - 1e-6) << r.out;
+    EXPECT_LT(arrival, continued.load()) << r.out;
 }
 
 }  // namespace

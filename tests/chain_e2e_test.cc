@@ -5,6 +5,7 @@
 // port is the namespace's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <regex>
@@ -27,22 +28,25 @@ struct Hop {
     std::array<std::uint8_t, 4> id;
     bool due = true;  // whether the walk is to query it (once); else, never
     bool silent = false;
+    std::uint8_t first = 0x24;  // LI 0, version 4, server
 };
 
 Hop hop(int host, std::uint8_t stratum, std::array<std::uint8_t, 4> id, bool due = true) {
     return {"127.0.0." + std::to_string(host), stratum, id, due};
 }
 
-// Echoing fake servers on port 123 of their addresses, inside the namespace.
+// Fake servers on this process's clock, on port 123 of their addresses,
+// inside the namespace.
 class Chain {
 public:
     explicit Chain(const std::vector<Hop>& hops) : hops_(hops) {
         for (const Hop& h : hops) {
             NtpReply reply;
+            reply.first = h.first;
             reply.stratum = h.stratum;
             reply.ref_id = h.id;
             servers_.push_back(std::make_unique<FakeServer>(
-                h.address, 123, h.silent ? FakeServer::silent() : FakeServer::answer(reply, true)));
+                h.address, 123, h.silent ? FakeServer::silent() : FakeServer::on_our_clock(reply)));
         }
     }
     ProcessResult walk(const std::string& host, std::vector<std::string> extra = {"-w", "1"}) {
@@ -76,9 +80,13 @@ std::vector<std::string> off_loopback(const std::vector<Hop>& hops) {
             addresses.push_back(h.address);
     return addresses;
 }
+Hop with_first(Hop h, std::uint8_t first) {
+    h.first = first;
+    return h;
+}
 
 // A row with its offset column checked by width and size: the servers
-// echo our own clock, so the offset is minus half the round trip. The
+// are on our own clock, so the offset is within half the round trip. The
 // column is 20 wide, or as wide as the number when that is longer.
 void expect_row(const std::string& line, const std::string& before_offset,
                 const std::string& after_offset = " | -20") {
@@ -154,8 +162,9 @@ std::vector<Hop> plus(std::vector<Hop> hops, const Hop& last) {
 struct ChainCase {
     const char* name;
     std::vector<Hop> servers;
-    std::string host;                // where the walk starts
-    std::vector<std::string> lines;  // after the header
+    std::string host;                        // where the walk starts
+    std::vector<std::string> lines;          // after the header
+    std::vector<std::string> networks = {};  // more for the namespace's loopback
 };
 
 void expect_walks(const std::vector<ChainCase>& cases) {
@@ -165,13 +174,19 @@ void expect_walks(const std::vector<ChainCase>& cases) {
             ProcessResult r;
             std::string misqueried;
         };
+        std::vector<std::string> addresses;
+        for (const std::string& address : off_loopback(c.servers))
+            if (std::none_of(c.networks.begin(), c.networks.end(),
+                             [&](const std::string& n) { return n.rfind(address + "/", 0) == 0; }))
+                addresses.push_back(address);
+        addresses.insert(addresses.end(), c.networks.begin(), c.networks.end());
         auto walked = in_isolated_network(
             [&] {
                 Chain chain(c.servers);
                 ProcessResult r = chain.walk(c.host);
                 return Walked{r, chain.misqueried()};
             },
-            off_loopback(c.servers));
+            addresses);
         if (!walked)
             GTEST_SKIP() << walked.why_not;
         EXPECT_EQ(walked->r.status, 0) << walked->r.err;
@@ -202,6 +217,14 @@ TEST(ChainWalk, Chains) {
           "127.0.0.4       |   15    | 127.0.0.5       | ",
           "127.0.0.5       |    1    | PPS             | ",
           "PPS             |    0    | Generic pulse-per-second"}},
+        // A server that says its clock is not synchronised (LI 3) but names
+        // an upstream is followed, as its row shows.
+        {"an upstream named with LI 3",
+         {with_first(hop(3, 3, {127, 0, 0, 4}), 0xE4), hop(4, 1, GPS)},
+         "127.0.0.3",
+         {"127.0.0.3       |    3    | 127.0.0.4       | ",
+          "127.0.0.4       |    1    | GPS             | ",
+          "GPS             |    0    | Global Position System"}},
         {"rows before a kiss stay",
          {hop(3, 3, {127, 0, 0, 4}), hop(4, 2, {127, 0, 0, 5}), hop(5, 0, {'R', 'A', 'T', 'E'}),
           hop(6, 1, GPS, false)},
@@ -372,6 +395,19 @@ TEST(ChainWalk, EndsWhereTheIdentifierNamesNoServerToQuery) {
          SERVER,
          {"192.0.2.10      |   10    | 127.0.0.1       | ",
           NOT_QUERIED + "127.0.0.1 не запрашивается: адрес обратной петли сервера."}},
+        // An address that only the kernel knows for a broadcast one (a
+        // directed broadcast of a network the machine is on): the send is
+        // refused, and the walk ends with the line of a group address.
+        {"a directed broadcast",
+         {Hop{"10.0.0.1", 2, {10, 0, 0, 255}}},
+         "10.0.0.1",
+         {"10.0.0.1        |    2    | 10.0.0.255      | ", "10.0.0.1 - Эталон 10.0.0.255" + GROUP},
+         {"10.0.0.1/24"}},
+        {"the loopback network's broadcast",
+         {hop(3, 2, {127, 255, 255, 255})},
+         "127.0.0.3",
+         {"127.0.0.3       |    2    | 127.255.255.255 | ",
+          "127.0.0.3 - Эталон 127.255.255.255" + GROUP}},
         // A server on loopback itself leads on to a loopback upstream, and
         // a private address is followed.
         {"loopback from loopback",
@@ -407,6 +443,29 @@ TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
         if (at < 1.0)
             early += piece;
     EXPECT_EQ(early, HEADER + lines_of(r->out)[1] + "\n");
+}
+
+// The kernel's refusal to send is a walk's end only for an address that a
+// server named: the host the user gave fails, in every mode, as any
+// failed send does.
+TEST(ChainWalk, ARefusedSendToTheHostIsAFailure) {
+    auto runs = in_isolated_network(
+        [] {
+            std::vector<ProcessResult> all;
+            for (std::vector<std::string> args : {std::vector<std::string>{"-r", "10.0.0.255"},
+                                                  {"-v", "10.0.0.255"},
+                                                  {"10.0.0.255"}})
+                all.push_back(ntpcheck(args));
+            return all;
+        },
+        {"10.0.0.1/24"});
+    if (!runs)
+        GTEST_SKIP() << runs.why_not;
+    for (const ProcessResult& r : *runs) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ntpcheck: cannot send to 10.0.0.255:123: Permission denied\n");
+    }
+    EXPECT_EQ((*runs)[0].out, HEADER);
 }
 
 }  // namespace

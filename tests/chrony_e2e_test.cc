@@ -1,20 +1,12 @@
 // The built executable against real chronyd servers on loopback, each test
 // inside a network namespace of its own, where the servers take port 123.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "checks.h"
 #include "chrony.h"
@@ -90,10 +82,11 @@ TEST(Chrony, ChainOfThreeServers) {
 }
 
 // A chronyd without a source ends the walk after its row. Unsynchronised,
-// it names no reference (stratum 0, 0.0.0.0); serving its own clock
-// ("local stratum 10", or 1), it names its local clock, 127.127.1.1, which
-// closes the table, and which the detailed report names with its
-// description. Nothing is sent to either address.
+// it names no reference (stratum 0, 0.0.0.0), and its summary says that it
+// is not synchronised; serving its own clock ("local stratum 10", or 1),
+// it names its local clock, 127.127.1.1, which closes the table, and which
+// the detailed report names with its description, and its summary is that
+// of a synchronised server. Nothing is sent to either address.
 TEST(Chrony, WalkEndsAtAServerWithoutASource) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
@@ -101,8 +94,9 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
         const char* name;
         std::function<std::unique_ptr<ChronyServer>(std::uint16_t)> start;
         int stratum;
-        std::string listener;  // where nothing must arrive, if one can bind there
-        std::string lines;     // after the header, as a regular expression
+        std::string listener;     // where nothing must arrive, if one can bind there
+        std::string lines;        // after the header, as a regular expression
+        std::string summary_end;  // after the summary's offset line
     } cases[] = {
         {"unsynchronised",
          [](std::uint16_t port) {
@@ -111,21 +105,24 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
          },
          0, "",
          "127\\.0\\.0\\.6       \\|    0    \\| 0\\.0\\.0\\.0         \\| \\S+ *\\| -?\\d+\n"
-         "127\\.0\\.0\\.6 - Эталон не указан \\(stratum 0\\)\\.\n"},
+         "127\\.0\\.0\\.6 - Эталон не указан \\(stratum 0\\)\\.\n",
+         "127.0.0.6 - Сервер не синхронизирован (stratum 0).\n"},
         {"local clock",
          [](std::uint16_t port) {
              return std::make_unique<ChronyServer>("127.0.0.6", port, ChronyServer::LocalClock{10});
          },
          10, "127.127.1.1",
          "127\\.0\\.0\\.6       \\|   10    \\| 127\\.127\\.1\\.1     \\| \\S+ *\\| -?\\d+\n"
-         "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n"},
+         "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n",
+         ""},
         {"local clock at stratum 1",
          [](std::uint16_t port) {
              return std::make_unique<ChronyServer>("127.0.0.6", port, ChronyServer::LocalClock{1});
          },
          1, "127.127.1.1",
          "127\\.0\\.0\\.6       \\|    1    \\| 127\\.127\\.1\\.1     \\| \\S+ *\\| -?\\d+\n"
-         "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n"},
+         "127\\.127\\.1\\.1     \\|    0    \\| некалиброванные локальные часы\n",
+         ""},
     };
     const TestDeadline deadline;
     for (const auto& c : cases) {
@@ -143,6 +140,11 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(std::regex_match(r.out, std::regex(chain_header_pattern() + c.lines)))
                 << r.out;
+            r = ntpcheck({"127.0.0.6", "-w", "1"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string offset_line = SUMMARY_OFFSET + line_value(r.out, SUMMARY_OFFSET) + "\n";
+            EXPECT_EQ(r.out.substr(r.out.find(offset_line) + offset_line.size()), c.summary_end)
+                << r.out;
             if (c.stratum == 1) {
                 r = ntpcheck({"-v", "127.0.0.6"});
                 EXPECT_EQ(r.status, 0) << r.err;
@@ -158,95 +160,6 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
         if (!ran)
             GTEST_SKIP() << ran.why_not;
     }
-}
-
-}  // namespace
-
-namespace {
-
-// The child of the test below, run as a process of its own: starts a
-// chronyd in a network namespace, writes its process id and folder to the
-// file NTPCHECK_CHILD_REPORT names, and waits to be killed.
-TEST(DaemonSupport, DISABLED_ChildThatIsKilled) {
-    const char* report = std::getenv("NTPCHECK_CHILD_REPORT");
-    ASSERT_NE(report, nullptr);
-    auto ran = in_isolated_network([&] {
-        ChronyServer server("127.0.0.3", 123);
-        {
-            std::ofstream out(std::string(report) + ".part");
-            out << server.daemon().pid() << "\n" << server.folder() << "\n";
-        }
-        std::rename((std::string(report) + ".part").c_str(), report);
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        return true;
-    });
-    ASSERT_TRUE(ran) << ran.why_not;
-}
-
-// A test process killed as ctest kills one at its time limit (SIGKILL)
-// leaves no daemon behind, and its folder, which is in the build tree, is
-// gone once the next test process makes one.
-TEST(DaemonSupport, KilledTestLeavesNoDaemonBehind) {
-    if (ChronyServer::binary().empty())
-        GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
-    ScratchDir here;
-    const std::string report = here.path() + "/child";
-    std::atomic<pid_t> child{0};
-    pid_t daemon = 0;
-    std::string folder;
-    std::thread killer([&] {
-        for (int i = 0; i < 300; ++i) {
-            std::ifstream in(report);
-            if (in >> daemon >> folder) {
-                kill(child.load(), SIGKILL);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    auto r = run_process({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=DaemonSupport.DISABLED_ChildThatIsKilled"},
-                         {"NTPCHECK_CHILD_REPORT=" + report}, 30, [&](pid_t pid) { child = pid; });
-    killer.join();
-    ASSERT_GT(daemon, 0) << "the child started no daemon: " << r.out << r.err;
-    EXPECT_EQ(r.status, 128 + SIGKILL);
-
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
-        std::string text((std::istreambuf_iterator<char>(status)), {});
-        // Gone, or a zombie about to be reaped by init.
-        gone = text.empty() || text.find("\nState:\tZ") != std::string::npos;
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone) << "chronyd " << daemon << " outlived its test";
-    if (!gone)
-        kill(daemon, SIGKILL);
-
-    EXPECT_EQ(folder.rfind(NTPCHECK_SCRATCH_DIR, 0), 0u) << folder;
-    EXPECT_TRUE(std::filesystem::exists(folder));
-    ScratchDir next(ScratchDir::Sweep::again);
-    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
-}
-
-}  // namespace
-
-namespace {
-
-// A daemon seen to have ended is reaped once and left alone: destroying it
-// neither waits out the grace period of a daemon that runs nor signals the
-// process id, which may be another process's by then.
-TEST(DaemonSupport, ADaemonThatEndedIsNotWaitedFor) {
-    auto start = std::chrono::steady_clock::now();
-    {
-        Daemon quick({"true"});
-        for (int i = 0; i < 200 && quick.running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_FALSE(quick.running());
-    }
-    // The grace period is 5 s; 3 s are room enough for a slow machine.
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ TEST(CommandLine, AcceptedForms) {
         {{"-w", "-1", "h"}, "h", 123, -1, false, false},
         {{"--wait=-7", "h"}, "h", 123, -7, false, false},
         {{"-p", " 42 ", "h"}, "h", 42, 5, false, false},
+        // The blanks that argparse's int() strips, Unicode's too.
+        {{"-p", "\t\n\v\f\r42\v", "h"}, "h", 42, 5, false, false},
+        {{"-w", "\u00A0-7\u3000", "h"}, "h", 123, -7, false, false},
+        {{"-w", "\u0085\u1680\u2000\u200A\u2028\u2029\u202F\u205F9", "h"},
+         "h",
+         123,
+         9,
+         false,
+         false},
         {{"-p", "+42", "h"}, "h", 42, 5, false, false},
         {{"-p", "0", "h"}, "h", 0, 5, false, false},
         {{"-p", "70000", "h"}, "h", 70000, 5, false, false},
@@ -75,7 +84,11 @@ TEST(CommandLine, UsageErrors) {
     const Rejected cases[] = {
         {{}, "the following arguments are required: host"},
         {{"-v"}, "the following arguments are required: host"},
+        // Extra arguments, named blank-separated as argparse names them.
         {{"a", "b"}, "unrecognized arguments: b"},
+        {{"a", "b", "c"}, "unrecognized arguments: b c"},
+        {{"a", "-v", "b", "c", "d"}, "unrecognized arguments: b c d"},
+        {{"--", "a", "b", "c"}, "unrecognized arguments: b c"},
         {{"-x", "h"}, "unrecognized arguments: -x"},
         {{"--bogus", "h"}, "unrecognized arguments: --bogus"},
         {{"h", "-p"}, "argument -p/--port: expected one argument"},
@@ -84,6 +97,17 @@ TEST(CommandLine, UsageErrors) {
         {{"-w", "1.5", "h"}, "argument -w/--wait: invalid int value: '1.5'"},
         {{"-p", "", "h"}, "argument -p/--port: invalid int value: ''"},
         {{"-p", "- 1", "h"}, "argument -p/--port: invalid int value: '- 1'"},
+        {{"-p", "4 2", "h"}, "argument -p/--port: invalid int value: '4 2'"},
+        // Not blanks to int(): the information separators, a zero-width space.
+        {{"-p",
+          "\x1c"
+          "42",
+          "h"},
+         "argument -p/--port: invalid int value: '\x1c"
+         "42'"},
+        {{"-p", "42\x1f", "h"}, "argument -p/--port: invalid int value: '42\x1f'"},
+        {{"-p", "\u200B42", "h"}, "argument -p/--port: invalid int value: '\u200B42'"},
+        {{"-p", "\xC2", "h"}, "argument -p/--port: invalid int value: '\xC2'"},
         {{"-p", "9223372036854775808", "h"},
          "argument -p/--port: invalid int value: '9223372036854775808'"},
         {{"-w", "-9223372036854775809", "h"},

@@ -24,12 +24,11 @@ NtpReply gps_reply() {
     return reply;
 }
 
-// The report with the two lines that depend on the local clock, the
-// arrival time and the offset, left as ARRIVE and OFFSET. local is the
-// time text of the request's transmit time stamp, which the server echoed.
-std::string report(const std::string& port, const std::string& local, const std::string& stratum,
-                   const std::string& source, const std::string& leap = "Нет предупреждений",
-                   const std::string& delay = "0.0",
+// The report with the three lines that depend on the local clock, the
+// request's time, the arrival time and the offset, left as REQUEST, ARRIVE
+// and OFFSET.
+std::string report(const std::string& port, const std::string& stratum, const std::string& source,
+                   const std::string& leap = "Нет предупреждений", const std::string& delay = "0.0",
                    const std::string& dispersion = "1.52587890625e-05",
                    const std::string& offset = "OFFSET") {
     return "NTP-сервер: " + HOST + ":" + port +
@@ -41,9 +40,7 @@ std::string report(const std::string& port, const std::string& local, const std:
            source +
            "\n"
            "\n"
-           "Локальное время запроса:           " +
-           local +
-           "\n"
+           "Локальное время запроса:           REQUEST\n"
            "Время NTP получения запроса:       01.01.2024 00:00:01.000000\n"
            "Время NTP отправки ответа:         01.01.2024 00:00:00.007812\n"
            "Локальное время получения ответа:  ARRIVE\n"
@@ -66,16 +63,21 @@ std::string report(const std::string& port, const std::string& local, const std:
 }
 
 // Checks the output against the expected report, and the clock-dependent
-// lines by their form and closeness to the local clock.
+// lines by their form and closeness to the local clock: the request's time
+// between the run's start and the server's receipt of the request.
 void expect_report(const std::string& out, const std::string& expected, double before,
-                   double after) {
+                   double received, double after) {
+    const std::string request_label = "Локальное время запроса:           ";
     const std::string arrive_label = "Локальное время получения ответа:  ";
     const std::string& offset_label = DETAILED_OFFSET;
     auto got = lines_of(out);
     auto want = lines_of(expected);
     ASSERT_EQ(got.size(), want.size()) << out;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        if (want[i] == arrive_label + "ARRIVE") {
+        if (want[i] == request_label + "REQUEST") {
+            ASSERT_EQ(got[i].substr(0, request_label.size()), request_label);
+            expect_request_time(got[i].substr(request_label.size()), before, received);
+        } else if (want[i] == arrive_label + "ARRIVE") {
             ASSERT_EQ(got[i].substr(0, arrive_label.size()), arrive_label);
             EXPECT_TRUE(std::regex_match(got[i].substr(arrive_label.size()),
                                          std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})")))
@@ -153,11 +155,10 @@ TEST(DetailedReport, RepliesByteForByte) {
         double after = wall_clock();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        std::string local = utc_text(request_transmit(server.last_request()));
-        expect_report(r.out,
-                      report(port, local, c.stratum, c.source, c.leap, c.delay, "1.52587890625e-05",
-                             c.offset),
-                      before, after);
+        expect_report(
+            r.out,
+            report(port, c.stratum, c.source, c.leap, c.delay, "1.52587890625e-05", c.offset),
+            before, server.last_arrival(), after);
     }
 }
 
@@ -174,9 +175,8 @@ TEST(DetailedReport, VerboseWinsOverRecursive) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string header = CHAIN_HEADER + "\n";
     ASSERT_EQ(r.out.substr(0, header.size()), header);
-    std::string local = utc_text(request_transmit(first.last_request()));
-    expect_report(r.out.substr(header.size()), report(port, local, "2", "127.0.0.9"), before,
-                  after);
+    expect_report(r.out.substr(header.size()), report(port, "2", "127.0.0.9"), before,
+                  first.last_arrival(), after);
     EXPECT_EQ(first.requests(), 1);
     EXPECT_EQ(next.requests(), 0);
 }

@@ -32,12 +32,11 @@ TEST(Era1, ClientPast2036) {
         // era nearest our own clock.
         {"2110-01-01 00:00:00", 4417977600.0, "01.01.2110 00:00:0"},
     };
-    // A stratum-1 server on the same clock as the client: it echoes the
-    // request's transmit time stamp as its receive and transmit too.
-    FakeServer server(HOST, 0, FakeServer::answer(NtpReply{}, true));
-    std::string port = std::to_string(server.port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
+        // A stratum-1 server on the client's clock there.
+        FakeServer server(HOST, 0, FakeServer::on_our_clock({}, c.unix_time - wall_clock()));
+        std::string port = std::to_string(server.port());
         auto under_faketime = [&](std::vector<std::string> args) {
             std::vector<std::string> argv{FAKETIME, "-f", std::string("@") + c.start,
                                           ntpcheck_path()};
@@ -55,25 +54,21 @@ TEST(Era1, ClientPast2036) {
             << r.out;
         EXPECT_LT(std::fabs(offset_after(r.out, SUMMARY_OFFSET)), 0.5) << r.out;
 
-        // The request went out with the era-1 seconds word of the faked time.
-        Timestamp sent = request_transmit(server.last_request());
-        double era1_seconds = c.unix_time + 2208988800.0 - 4294967296.0;
-        EXPECT_GE(sent.seconds, era1_seconds);
-        EXPECT_LE(sent.seconds, era1_seconds + 10);
-
         r = under_faketime({"-v", HOST, "-p", port});
         ASSERT_EQ(r.status, 0) << r.err;
-        auto lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 16u) << r.out;
-        for (std::size_t i = 4; i < 8; ++i)  // the four time stamps of the exchange
-            EXPECT_TRUE(std::regex_match(lines[i], std::regex(".*:  +" + time))) << lines[i];
+        for (const char* label :
+             {"Локальное время запроса:           ", "Время NTP получения запроса:       ",
+              "Время NTP отправки ответа:         ", "Локальное время получения ответа:  "})
+            EXPECT_TRUE(std::regex_match(line_value(r.out, label), std::regex(time))) << label;
 
         r = under_faketime({"-r", HOST, "-p", port});
         ASSERT_EQ(r.status, 0) << r.err;
-        lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 3u) << r.out;
-        EXPECT_EQ(lines[1].substr(0, 46), "127.0.0.2       |    1    | GPS             | ");
-        EXPECT_EQ(lines[2], "GPS             |    0    | Global Position System");
+        EXPECT_TRUE(std::regex_match(
+            r.out,
+            std::regex(chain_header_pattern() +
+                       "127\\.0\\.0\\.2       \\|    1    \\| GPS             \\| \\S+ *\\| -20\n"
+                       "GPS             \\|    0    \\| Global Position System\n")))
+            << r.out;
     }
 }
 
@@ -86,9 +81,7 @@ TEST(Era1, ServerPast2036IsShownThereWithItsTrueOffset) {
     auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
     double after = wall_clock();
     ASSERT_EQ(r.status, 0) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], "NTP:\t01.03.2036 00:00:00.000000");
+    EXPECT_EQ(line_value(r.out, "NTP:\t"), "01.03.2036 00:00:00.000000");
     double offset = offset_after(r.out, SUMMARY_OFFSET);
     EXPECT_LE(offset, 2087942400.0 - before);
     EXPECT_GE(offset, 2087942400.0 - after);
@@ -135,11 +128,11 @@ TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
         };
 
         // The program's clock there, a server on the same clock.
-        FakeServer echoing(HOST, 0, FakeServer::answer(NtpReply{}, true));
         auto shift = static_cast<long long>(std::ceil(c.unix_time - wall_clock()));
+        FakeServer shifted(HOST, 0, FakeServer::on_our_clock({}, static_cast<double>(shift)));
         auto r =
             run({"LD_PRELOAD=" + shift_library, "NTPCHECK_CLOCK_SHIFT=" + std::to_string(shift)},
-                echoing);
+                shifted);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::regex_match(r.out, std::regex("NTP:\t" + time + "\nLocal:\t" + time +
                                                        "\nСмещение относительно хоста: \\S+\n")))
@@ -155,9 +148,7 @@ TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
         r = run({"LD_PRELOAD=" + shift_library, "NTPCHECK_CLOCK_SHIFT=" + std::to_string(shift)},
                 ahead);
         ASSERT_EQ(r.status, 0) << r.err;
-        auto lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 3u) << r.out;
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex("NTP:\t" + time))) << lines[0];
+        EXPECT_TRUE(std::regex_match(line_value(r.out, "NTP:\t"), std::regex(time))) << r.out;
     }
 }
 

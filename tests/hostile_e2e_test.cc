@@ -13,48 +13,56 @@
 #include <thread>
 #include <vector>
 
+#include "checks.h"
 #include "fake_server.h"
 #include "process.h"
+#include "query.h"
 
 namespace {
 
 const std::string HOST = "127.0.0.2";
-
-// The value of the line that starts with label in a report, or "(none)".
-std::string line_value(const std::string& out, const std::string& label) {
-    auto at = out.find("\n" + label);
-    if (at == std::string::npos)
-        return "(none)";
-    at += 1 + label.size();
-    return out.substr(at, out.find('\n', at) - at);
-}
 
 ProcessResult verbose(const NtpReply& reply) {
     FakeServer server(HOST, 0, FakeServer::answer(reply));
     return ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
 }
 
+// A server's reply (mode 4) of any version and leap indicator is
+// reported as it is; a datagram of any other mode that echoes the request
+// is none, and the run fails at the deadline naming its mode.
 TEST(HostileReply, EveryFirstByteThatMatters) {
     struct Case {
         std::uint8_t first;
-        const char* version;
-        const char* leap;
+        const char* version;  // or the mode in the failure
+        const char* leap;     // empty: no reply
     } cases[] = {
-        {0x00, "0", "Нет предупреждений"},
+        {0x04, "0", "Нет предупреждений"},
         {0x7C, "7", "Последняя минута суток содержит 61 секунду"},
-        {0x80, "0", "Последняя минута суток содержит 59 секунд"},
-        {0xC1, "0", "Неизвестно (часы не синхронизированы)"},
-        {0x1A, "3", "Нет предупреждений"},  // mode 2: a symmetric peer answers
-        {0x1B, "3", "Нет предупреждений"},  // mode 3: our own request reflected
-        {0x25, "4", "Нет предупреждений"},  // mode 5: broadcast
-        {0x26, "4", "Нет предупреждений"},  // mode 6: control message
-        {0xFF, "7", "Неизвестно (часы не синхронизированы)"},
+        {0x84, "0", "Последняя минута суток содержит 59 секунд"},
+        {0xDC, "3", "Неизвестно (часы не синхронизированы)"},
+        {0xFC, "7", "Неизвестно (часы не синхронизированы)"},
+        {0x00, "0", ""},
+        {0xC1, "1", ""},  // a symmetric peer, active
+        {0x1A, "2", ""},  // a symmetric peer, passive
+        {0x1B, "3", ""},  // our own request reflected
+        {0x25, "5", ""},  // broadcast
+        {0x26, "6", ""},  // a control message
+        {0xFF, "7", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.first});
         NtpReply reply;
         reply.first = c.first;
-        auto r = verbose(reply);
+        FakeServer server(HOST, 0, FakeServer::answer(reply));
+        auto r = ntpcheck({"-v", HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        if (*c.leap == 0) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "ntpcheck: the reply of " + HOST + " has mode " + c.version +
+                                 ", not a server's\n");
+            EXPECT_GE(r.seconds, 0.95);  // at the deadline
+            continue;
+        }
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(line_value(r.out, "Версия протокола: "), c.version);
         EXPECT_EQ(line_value(r.out, "Индикатор високосной секунды: "), c.leap);
@@ -158,9 +166,10 @@ TEST(HostileReply, DatagramSizes) {
 }
 
 // A datagram that echoes the request but whose receive or transmit time
-// stamp is not set (both words 0) carries no time: it is dropped like any
-// datagram that does not answer, and the reply after it is the one
-// reported; without one, the run fails at the deadline naming the field.
+// stamp is not set (both words 0) carries no time, and one whose mode is
+// not a server's is no reply: each is dropped like any datagram that does
+// not answer, and the reply after it is the one reported; without one, the
+// run fails at the deadline naming the field, or the mode.
 // Short datagrams from another port or another address of the server are
 // stray datagrams too: alone, they end in the timeout line.
 TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
@@ -188,6 +197,17 @@ TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
          true, 0, summary, ""},
         {"neither, then the reply", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 16, 0); },
          true, 0, summary, ""},
+        // Our own request reflected, with and without time stamps: no
+        // reply, named by its mode.
+        {"mode 3", [](Datagram& d) { d.bytes[0] = 0x1B; }, false, 1, "",
+         fails + "mode 3, not a server's\n"},
+        {"mode 3 and no transmit",
+         [](Datagram& d) {
+             d.bytes[0] = 0x1B;
+             std::fill_n(d.bytes.begin() + 40, 8, 0);
+         },
+         false, 1, "", fails + "mode 3, not a server's\n"},
+        {"mode 3, then the reply", [](Datagram& d) { d.bytes[0] = 0x1B; }, true, 0, summary, ""},
         {"short from another port",
          [](Datagram& d) {
              d.bytes.resize(20);
@@ -331,6 +351,11 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
 // that drains a datagram in a microsecond, each sender hands the kernel 64
 // datagrams at a time (UDP segmentation offload, cut into 48-byte
 // datagrams on the way in), and the program runs at the lowest priority.
+// How long it may take past its deadline is measured from what the machine
+// did in this run: the time it took to start and send its request. (The
+// rule itself is held in-process, WaitForReply in query_test.cc, with a
+// source that cannot be outrun; this is the check that the socket is that
+// source.)
 TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
     FakeServer server(HOST, 0, FakeServer::silent());
     std::atomic<bool> stop{false};
@@ -338,8 +363,8 @@ TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
     for (int i = 0; i < 3; ++i) {
         senders.emplace_back([&] {
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-            while (!stop && server.requests() == 0 && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!server.wait_for_requests(1, 8))
+                return;
             Fd fd = bind_udp(HOST, 0);
             sockaddr_in to = server.last_source();
             if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
@@ -361,6 +386,7 @@ TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
                 sendmmsg(fd.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
         });
     }
+    double start = wall_clock();
     auto r = run_process({"nice", "-n", "19", ntpcheck_path(), HOST, "-p",
                           std::to_string(server.port()), "-w", "1"});
     stop = true;
@@ -369,7 +395,12 @@ TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
     EXPECT_GE(r.seconds, 0.95);
-    EXPECT_LE(r.seconds, 4.0);
+    // Its deadline is 1 s after the send; beyond it, as long again as its
+    // start took, or a second where that was shorter. A drain that ignores
+    // the deadline runs as long as the flood, 8 s.
+    double to_send = server.last_arrival() - start;
+    EXPECT_LE(r.seconds, to_send + 1.0 + std::max(1.0, to_send))
+        << "sent after " << to_send << " s";
 }
 
 TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
@@ -395,6 +426,39 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
          {"-w", "-9223372036854775808", "x.invalid"},
          1,
          "ntpcheck: the time limit must not be negative: -9223372036854775808 s\n"},
+        // What the user typed is shown as a terminal is shown a server's
+        // text: no control character reaches standard error, and each
+        // message stays one line.
+        {"an escape in the host", {"\x1b[31mred"}, 1, "ntpcheck: cannot resolve '?[31mred': "},
+        {"a line feed in the host",
+         {"two\nlines.invalid"},
+         1,
+         "ntpcheck: cannot resolve 'two?lines.invalid': "},
+        {"a C1 control in the host",
+         {"\xc2\x9b"
+          "2J.invalid"},
+         1,
+         "ntpcheck: cannot resolve '?2J.invalid': "},
+        {"an option's value",
+         {"-p", "1\x1b[2J", "x.invalid"},
+         2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: argument -p/--port: invalid int value: '1?[2J'\n"},
+        {"an unknown option",
+         {"--bo\ngus", "x.invalid"},
+         2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: unrecognized arguments: --bo?gus\n"},
+        {"a flag's value",
+         {"--verbose=\r", "x.invalid"},
+         2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: argument -v/--verbose: ignored explicit argument '?'\n"},
+        {"extra arguments",
+         {"x.invalid", "b\x7f", "c\td"},
+         2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: unrecognized arguments: b? c?d\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,6 +474,9 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
             EXPECT_EQ(r.err, c.err_start);  // the usage line and the message
         else
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);  // one diagnostic line
+        for (char byte : r.err)
+            EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F) || (byte & 0x80))
+                << int{byte};
     }
 }
 

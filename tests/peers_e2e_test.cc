@@ -2,7 +2,7 @@
 // the states that crafted replies only imitate: a chain chronyd (stratum
 // 1, GPS) -> ntpsec (stratum 2) -> openntpd (stratum 3); ntpsec before it
 // synchronises (INIT), rate-limiting a client (RATE) and in orphan mode;
-// openntpd unsynchronised. All of it inside a network namespace of the
+// openntpd unsynchronised, which its summary says. All of it inside a network namespace of the
 // test's own, every daemon without the right to set the clock.
 #include <gtest/gtest.h>
 
@@ -92,19 +92,21 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
             auto own_host =
                 std::make_unique<FakeServer>("127.0.0.1", 123, FakeServer::answer(NtpReply{}));
 
-            bool lost_answers = wait_for_reply(
+            bool lost_answers = query_until(
                 "127.0.0.7", 123, [](auto&) { return true; }, deadline.seconds_for(30));
             EXPECT_TRUE(lost_answers) << "openntpd did not answer";
             if (!lost_answers)
                 return "";
-            EXPECT_TRUE(wait_for_reply(
+            EXPECT_TRUE(query_until(
                 "127.0.0.6", 123, [](auto& r) { return kiss_code(r) == "INIT"; },
                 deadline.seconds_for(30)));
-            EXPECT_TRUE(wait_for_reply(
+            EXPECT_TRUE(query_until(
                 "192.0.2.20", 123, [](auto& r) { return stratum_is(r, 10); },
                 deadline.seconds_for(30)));
             expect_outputs({
-                {"openntpd unsynchronised", {"127.0.0.7", "-w", "1"}, summary},
+                {"openntpd unsynchronised",
+                 {"127.0.0.7", "-w", "1"},
+                 summary + "127\\.0\\.0\\.7 - Сервер не синхронизирован \\(stratum 0\\)\\.\n"},
                 {"openntpd unsynchronised, walked",
                  {"-r", "127.0.0.7", "-w", "1"},
                  header + "127\\.0\\.0\\.7" + ROW +
@@ -140,14 +142,14 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
             LogsOnFailure chain_logs({{"chronyd", [&] { return gps.log(); }},
                                       {"ntpsec at stratum 2", [&] { return second.log(); }}});
 
-            EXPECT_TRUE(wait_for_reply(
+            EXPECT_TRUE(query_until(
                 "127.0.0.4", 123, [](auto& r) { return stratum_is(r, 2); },
                 deadline.seconds_for(60)));
             // openntpd asks its server from the start, and gives up on it if
             // the first answer is a refusal: start it once ntpsec answers.
             OpenntpdServer third("127.0.0.5", "127.0.0.4");
             LogsOnFailure third_log({{"openntpd at stratum 3", [&] { return third.log(); }}});
-            EXPECT_TRUE(wait_for_reply(
+            EXPECT_TRUE(query_until(
                 "127.0.0.5", 123, [](auto& r) { return stratum_is(r, 3); },
                 deadline.seconds_for(150)));
             expect_outputs({

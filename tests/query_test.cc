@@ -1,9 +1,15 @@
-// check() in-process: the socket is closed on every way out.
+// check() in-process: the socket is closed on every way out, and the
+// exchange's readings of the clock; the wait for the reply through its
+// seam, with datagrams and a clock of the test's own.
 #include "query.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
 
 #include "fake_server.h"
 
@@ -16,6 +22,17 @@ int open_descriptors() {
         ++count;
     closedir(dir);
     return count;
+}
+
+// The text of the std::runtime_error that f throws, or "(none)".
+template <typename F>
+std::string failure_of(F f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(none)";
 }
 
 TEST(Check, ClosesItsSocketOnEveryPath) {
@@ -37,20 +54,167 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
     }
     // These two wait for the deadline.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_THROW(check("127.0.0.2", truncating.port(), 1), ShortPacketError);
+        EXPECT_EQ(failure_of([&] { check("127.0.0.2", truncating.port(), 1); }),
+                  "reply of 20 bytes is shorter than the 48-byte NTP header");
         EXPECT_THROW(check("127.0.0.2", silent.port(), 1), TimeoutError);
     }
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST(Check, ArrivalTimeIsTheReplysAndOriginateIsEchoed) {
-    FakeServer server("127.0.0.2", 0, FakeServer::answer(NtpReply{}, true));
+// Our clock's reading for the request comes before the server has the
+// request, and the arrival after the server has answered: the reply's
+// origin time stamp (random bits) plays no part in either.
+TEST(Check, TheRequestsTimeIsOurOwnReading) {
+    FakeServer server("127.0.0.2", 0, FakeServer::on_our_clock());
     double before = wall_clock();
     Reply reply = check("127.0.0.2", server.port(), 2);
     double after = wall_clock();
-    EXPECT_GE(reply.packet.originate, before - 1e-6);
-    EXPECT_LE(reply.packet.originate, reply.arrive_time);
+    EXPECT_GE(reply.request_time, before);
+    EXPECT_LE(reply.request_time, server.last_arrival());
+    EXPECT_GE(reply.arrive_time, server.last_arrival());
     EXPECT_LE(reply.arrive_time, after);
+    EXPECT_EQ(reply.server, (Endpoint{0x7F000002, server.port()}));
+}
+
+// ---- The wait through its seam ----
+
+const Endpoint PEER{0x7F000002, 123};
+const WireTimestamp SENT{0x12345678, 0x9ABCDEF0};
+
+struct Given {
+    Bytes bytes;
+    Endpoint source = PEER;
+};
+
+// Datagrams handed out in order, then none (the wait's clock jumps to where
+// it was told to wait until) or, with flood, the same one for ever. Every
+// receive moves the clock on by a step. It refuses to be drained far past
+// the deadline, so that a wait that would go on for ever fails instead.
+class ScriptedSource final : public DatagramSource {
+public:
+    explicit ScriptedSource(std::deque<Given> script, std::optional<Given> flood = std::nullopt)
+        : script_(std::move(script)), flood_(std::move(flood)) {}
+
+    SteadyClock::time_point now() override { return clock_; }
+    void wait_until(SteadyClock::time_point until) override {
+        if (script_.empty() && !flood_)
+            clock_ = std::max(clock_, until);
+    }
+    std::optional<Received> receive(std::span<std::uint8_t> buffer) override {
+        if (++receives_ > 100000)
+            throw std::logic_error("the wait went on past its deadline");
+        clock_ += STEP;
+        std::optional<Given> next;
+        if (!script_.empty()) {
+            next = script_.front();
+            script_.pop_front();
+        } else if (flood_) {
+            next = flood_;
+        } else {
+            return std::nullopt;
+        }
+        std::size_t size = std::min(next->bytes.size(), buffer.size());
+        std::copy_n(next->bytes.begin(), size, buffer.begin());
+        return Received{size, next->source, 1704067200.5};
+    }
+
+    static constexpr std::chrono::milliseconds STEP{1};
+    const SteadyClock::time_point start{};
+    int receives() const { return receives_; }
+
+private:
+    std::deque<Given> script_;
+    std::optional<Given> flood_;
+    SteadyClock::time_point clock_{};
+    int receives_ = 0;
+};
+
+Request request() {
+    return {"S", PEER, SENT, 1704067200.25, NTP_2024};
+}
+
+NtpReply answer() {
+    NtpReply reply;
+    reply.originate = {SENT.seconds, SENT.fraction};
+    return reply;
+}
+
+// A source that never runs dry, with the clock moving as it is drained:
+// the wait ends at its deadline all the same, with the timeout, or with
+// what the server sent that was no reply.
+TEST(WaitForReply, AFloodThatNeverRunsDryEndsAtTheDeadline) {
+    NtpReply decoy = answer();
+    Bytes short_one = answer().bytes();
+    short_one.resize(47);
+    const struct {
+        const char* name;
+        Given flood;
+        std::string failure;  // empty: the timeout
+    } cases[] = {
+        {"strays from another port", {decoy.bytes(), {PEER.address, 124}}, ""},
+        {"short datagrams from the server",
+         {short_one},
+         "reply of 47 bytes is shorter than the 48-byte NTP header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSource source({}, c.flood);
+        auto deadline = source.start + std::chrono::seconds(1);
+        if (c.failure.empty())
+            EXPECT_THROW(wait_for_reply(source, request(), deadline), TimeoutError);
+        else
+            EXPECT_EQ(failure_of([&] { wait_for_reply(source, request(), deadline); }), c.failure);
+        EXPECT_GE(source.now(), deadline);
+        EXPECT_LE(source.receives(), 1000 + 1);
+    }
+}
+
+// What comes before the deadline, combined in the loop: a genuine reply
+// after any datagram that is none is the reply; without one, the failure
+// that the deadline's rule names.
+TEST(WaitForReply, WhatCameDecidesTheOutcome) {
+    NtpReply no_time = answer();
+    no_time.transmit = {0, 0};
+    NtpReply mode_3 = answer();
+    mode_3.first = 0x1B;
+    Bytes short_one = answer().bytes();
+    short_one.resize(20);
+    const Given reply{answer().bytes()};
+    const struct {
+        const char* name;
+        std::deque<Given> script;
+        std::string outcome;
+    } cases[] = {
+        {"the reply", {reply}, "reply"},
+        {"no time, a short one, then the reply", {{no_time.bytes()}, {short_one}, reply}, "reply"},
+        {"mode 3, then the reply", {{mode_3.bytes()}, reply}, "reply"},
+        {"no time and a short one",
+         {{no_time.bytes()}, {short_one}},
+         "the reply of S has no transmit time stamp"},
+        {"a short one", {{short_one}}, "reply of 20 bytes is shorter than the 48-byte NTP header"},
+        {"mode 3", {{mode_3.bytes()}}, "the reply of S has mode 3, not a server's"},
+        {"nothing", {}, "timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSource source(c.script);
+        auto deadline = source.start + std::chrono::seconds(5);
+        std::string outcome;
+        try {
+            Reply got = wait_for_reply(source, request(), deadline);
+            outcome = "reply";
+            EXPECT_EQ(got.request_time, 1704067200.25);
+            EXPECT_EQ(got.arrive_time, 1704067200.5);
+            EXPECT_EQ(got.server, PEER);
+            EXPECT_EQ(got.packet.transmit, 1704067200.0);
+            EXPECT_LT(source.now(), deadline);
+        } catch (const TimeoutError&) {
+            outcome = "timeout";
+        } catch (const std::runtime_error& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
 }
 
 }  // namespace

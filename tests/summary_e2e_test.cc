@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "checks.h"
 #include "daemon.h"
 #include "fake_server.h"
 #include "process.h"
 #include "query.h"
+#include "scratch.h"
 
 namespace {
 
@@ -33,6 +35,8 @@ void expect_offset_line(const std::string& line, double before, double after) {
                           before, after);
 }
 
+// "Local:" is our clock's reading for the request: after the run began,
+// before the server had the request.
 TEST(Summary, ThreeLinesByteForByte) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
     double before = wall_clock();
@@ -40,61 +44,71 @@ TEST(Summary, ThreeLinesByteForByte) {
     double after = wall_clock();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // "Local:" is the originate time stamp as the server echoed it.
-    const std::string head = "NTP:\t01.01.2024 00:00:00.007812\nLocal:\t" +
-                             utc_text(request_transmit(server.last_request())) + "\n";
-    ASSERT_EQ(r.out.substr(0, head.size()), head);
-    std::string last = r.out.substr(head.size());
-    ASSERT_FALSE(last.empty());
-    EXPECT_EQ(last.back(), '\n');
-    EXPECT_EQ(last.find('\n'), last.size() - 1);  // one line, no empty line after
-    expect_offset_line(last.substr(0, last.size() - 1), before, after);
+    ASSERT_TRUE(std::regex_match(
+        r.out, std::regex("NTP:\t01\\.01\\.2024 00:00:00\\.007812\nLocal:\t[^\n]+\n"
+                          "Смещение относительно хоста: [^\n]+\n")))
+        << r.out;
+    expect_request_time(line_value(r.out, "Local:\t"), before, server.last_arrival());
+    expect_offset_line(SUMMARY_OFFSET + line_value(r.out, SUMMARY_OFFSET), before, after);
 }
 
-TEST(Summary, RequestIsVersion3ClientWithTransmitTime) {
+TEST(Summary, RequestIsAVersion3ClientHeader) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
-    double before = wall_clock();
     auto r = ntpcheck({HOST, "--port", std::to_string(server.port())});
-    double after = wall_clock();
     ASSERT_EQ(r.status, 0) << r.err;
     Bytes seen = server.last_request();
     ASSERT_EQ(seen.size(), 48u);
     EXPECT_EQ(seen[0], 0x1B);
     for (std::size_t i = 1; i < 40; ++i)
         ASSERT_EQ(seen[i], 0) << "byte " << i;
-    Timestamp t = request_transmit(seen);
-    double sent = t.seconds + t.fraction / 4294967296.0 - 2208988800.0;
-    EXPECT_GE(sent, before - 0.001);
-    EXPECT_LE(sent, after + 0.001);
 }
 
-// Whether some clock reading in whole nanoseconds gives this fraction word
-// (nanoseconds times 2^32 / 10^9, truncated): about 23% of all words do.
-bool from_whole_nanoseconds(std::uint32_t fraction) {
-    std::uint64_t ns = (std::uint64_t{fraction} * 1000000000 + 0xFFFFFFFF) >> 32;
-    return (ns << 32) / 1000000000 == fraction;
-}
-
-// The request's transmit time stamp is the clock reading to the nanosecond,
-// with its lowest 8 bits (below 60 ns) drawn at random for each request:
-// over 50 requests they take many values, and most stamps are no clock
-// reading's own digits. The echoed stamp is still the local time shown.
-TEST(Summary, TransmitTimeStampCannotBeGuessedToTheLastBits) {
+// The request's transmit time stamp is 64 random bits, which share nothing
+// with the clock: over 50 requests their seconds words spread over the
+// whole 32-bit range, far from the clock's, and their fractions fall in
+// each quarter. What the reports show as the time of the request is still
+// our clock's reading for it.
+TEST(Summary, TransmitTimeStampIsRandomBits) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
-    std::set<std::uint32_t> lowest;
-    int not_a_reading = 0;
+    std::vector<Timestamp> sent;
     for (int i = 0; i < 50; ++i) {
+        double before = wall_clock();
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
         ASSERT_EQ(r.status, 0) << r.err;
-        Timestamp t = request_transmit(server.last_request());
-        lowest.insert(t.fraction & 0xFF);
-        not_a_reading += from_whole_nanoseconds(t.fraction) ? 0 : 1;
-        ASSERT_EQ(lines_of(r.out).at(1), "Local:\t" + utc_text(t));
+        sent.push_back(request_transmit(server.last_request()));
+        expect_request_time(line_value(r.out, "Local:\t"), before, server.last_arrival());
     }
-    // 50 draws of 8 random bits give some 45 values, and some 38 words that
-    // no nanosecond gives; fewer than 30 and 20 have chances below 10^-9.
-    EXPECT_GE(lowest.size(), 30u);
-    EXPECT_GE(not_a_reading, 20);
+    std::uint32_t clock = ntp_now().seconds;
+    std::uint32_t low = ~0u, high = 0;
+    int near_the_clock = 0;
+    int quarters[4] = {};
+    for (const Timestamp& t : sent) {
+        low = std::min(low, t.seconds);
+        high = std::max(high, t.seconds);
+        // Within a day of the clock: 1 in 25,000 of the words.
+        near_the_clock += (t.seconds > clock ? t.seconds - clock : clock - t.seconds) < 86400;
+        ++quarters[t.fraction >> 30];
+    }
+    // Each bound has a chance below 10^-5 of failing random bits.
+    EXPECT_LE(near_the_clock, 1);
+    EXPECT_GE(high - low, 1u << 31);
+    for (int count : quarters) {
+        EXPECT_GE(count, 2);
+        EXPECT_LE(count, 28);
+    }
+}
+
+// A server that lies by a known amount is reported that far off, within
+// half the round trip that the run saw (its -v lines, our own clock).
+TEST(Summary, TheOffsetOfAServerThatLiesIsWhatItLies) {
+    FakeServer server(HOST, 0, FakeServer::on_our_clock({}, 100));
+    auto r = ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    double request = utc_time_of(line_value(r.out, "Локальное время запроса:           "));
+    double arrival = utc_time_of(line_value(r.out, "Локальное время получения ответа:  "));
+    double offset = offset_after(r.out, DETAILED_OFFSET);
+    ASSERT_GE(arrival, request);
+    EXPECT_NEAR(offset, 100.0, (arrival - request) / 2 + 2e-6) << r.out;
 }
 
 // A datagram that echoes the request but comes from another port of the
@@ -121,7 +135,7 @@ TEST(Summary, DatagramsFromElsewhereAreNotTheReply) {
 // as ntpsec's are): the summary is one line naming the code, the detailed
 // report says "нет" and the code where the offset stands, and a chain row
 // says "нет" in its offset cell before the kiss line. Any other stratum-0
-// reply, unsynchronised ones too, is that server's clock.
+// reply is that server's clock, which it declares unsynchronised.
 TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
     const struct {
         std::uint8_t first;
@@ -150,31 +164,75 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
         if (kiss)
             EXPECT_EQ(r.out, c.out);
         else
-            EXPECT_EQ(lines_of(r.out).size(), 3u) << r.out;
+            EXPECT_EQ(line_value(r.out, HOST + " - "), "Сервер не синхронизирован (stratum 0).");
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
 
         // The detailed report shows the rest of the reply as it is.
         auto v = ntpcheck({"-v", HOST, "-p", port});
         EXPECT_EQ(v.status, 0) << v.err;
-        auto lines = lines_of(v.out);
-        ASSERT_EQ(lines.size(), 16u) << v.out;
+        std::string id = std::to_string(c.id[0]) + "." + std::to_string(c.id[1]) + "." +
+                         std::to_string(c.id[2]) + "." + std::to_string(c.id[3]);
         EXPECT_EQ(v.out.substr(0, v.out.find("\n\n")),
-                  "NTP-сервер: " + HOST + ":" + port + "\nStratum: 0\nЭталон: " +
-                      std::to_string(c.id[0]) + "." + std::to_string(c.id[1]) + "." +
-                      std::to_string(c.id[2]) + "." + std::to_string(c.id[3]));
+                  "NTP-сервер: " + HOST + ":" + port + "\nStratum: 0\nЭталон: " + id);
         if (kiss)
-            EXPECT_EQ(lines[8], DETAILED_OFFSET + "нет (Код KoD: " + code + ")");
+            EXPECT_EQ(line_value(v.out, DETAILED_OFFSET), "нет (Код KoD: " + code + ")");
         else
-            EXPECT_LT(offset_after(v.out, DETAILED_OFFSET), 0) << lines[8];
+            EXPECT_LT(offset_after(v.out, DETAILED_OFFSET), 0) << v.out;
 
         auto w = ntpcheck({"-r", HOST, "-p", port, "-w", "1"});
         EXPECT_EQ(w.status, 0) << w.err;
         if (kiss) {
-            std::string id = lines[2].substr(std::string("Эталон: ").size());
             std::string row = HOST + "       |    0    | " + id;
             row += std::string(16 - id.size(), ' ') + "| нет                  | -20\n";
             EXPECT_EQ(w.out, CHAIN_HEADER + "\n" + row + c.out);
         }
+    }
+}
+
+// A server that declares its own clock unreliable (leap indicator 3,
+// stratum 0 or 16 to 255) gets its three lines as any server does, its
+// clock being measured all the same, and a fourth that says what it said
+// of itself, naming the host as given. A synchronised server, leap second
+// warnings and all, gets the three lines alone.
+TEST(Summary, AnUnsynchronisedServerSaysSoInAFourthLine) {
+    const struct {
+        const char* name;
+        std::uint8_t first, stratum;
+        std::array<std::uint8_t, 4> id;
+        std::string fourth;  // empty: none
+    } cases[] = {
+        {"LI 3 at stratum 1, a reference clock lost",
+         0xE4,
+         1,
+         {'G', 'P', 'S', 0},
+         " - Сервер не синхронизирован (stratum 1)."},
+        {"LI 3 at stratum 3", 0xE4, 3, {127, 0, 0, 9}, " - Сервер не синхронизирован (stratum 3)."},
+        {"stratum 16, LI 0",
+         0x24,
+         16,
+         {127, 0, 0, 9},
+         " - Сервер не синхронизирован (stratum 16)."},
+        {"stratum 255, LI 3",
+         0xE4,
+         255,
+         {127, 0, 0, 9},
+         " - Сервер не синхронизирован (stratum 255)."},
+        {"LI 1 at stratum 1", 0x64, 1, {'G', 'P', 'S', 0}, ""},
+        {"LI 2 at stratum 15", 0xA4, 15, {127, 0, 0, 9}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NtpReply reply = fixed_reply();
+        reply.first = c.first;
+        reply.stratum = c.stratum;
+        reply.ref_id = c.id;
+        FakeServer server(HOST, 0, FakeServer::answer(reply));
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string three = r.out.substr(0, r.out.find(SUMMARY_OFFSET));
+        three += SUMMARY_OFFSET + line_value(r.out, SUMMARY_OFFSET) + "\n";
+        EXPECT_EQ(three.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+        EXPECT_EQ(r.out, three + (c.fourth.empty() ? "" : HOST + c.fourth + "\n"));
     }
 }
 
@@ -279,8 +337,7 @@ TEST(Summary, WaitOfZeroSendsTheRequestFirst) {
     FakeServer server(HOST, 0, FakeServer::silent());
     auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "0"});
     EXPECT_EQ(r.status, 1);
-    for (int i = 0; i < 100 && server.requests() == 0; ++i)
-        usleep(10000);
+    EXPECT_TRUE(server.wait_for_requests(1, 1.0));
     EXPECT_EQ(server.requests(), 1);
 }
 
@@ -303,34 +360,98 @@ TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
 // answers (a listener of the test's own, named by a resolv.conf bind-mounted
 // in a mount and network namespace of its own, one try of one second), the
 // listener hears one round of queries, and the run fails after about that
-// second, with the resolver's words.
-TEST(Summary, FailedLookupIsMadeOnce) {
+// second, with the resolver's words. A port out of range fails before any
+// lookup, at once.
+TEST(Summary, FailedLookupIsMadeOnceAndABadPortNever) {
     ScratchDir dir;
     const std::string conf = dir.path() + "/resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    struct Heard {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;   // its start
+        int fewest, most;  // queries the resolver hears
+        double earliest, latest;
+    } cases[] = {
+        // One round: an A and an AAAA query, sent together.
+        {{"nothing.invalid", "-w", "1"},
+         "ntpcheck: cannot resolve 'nothing.invalid': ",
+         1,
+         2,
+         0.9,
+         1.6},
+        {{"-p", "0", "nothing.invalid"},
+         "ntpcheck: port out of range 1 to 65535: 0\n",
+         0,
+         0,
+         0,
+         0.5},
+        {{"-p", "70000", "nothing.invalid"},
+         "ntpcheck: port out of range 1 to 65535: 70000\n",
+         0,
+         0,
+         0,
+         0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        struct Heard {
+            ProcessResult run;
+            int queries;
+        };
+        auto r = in_isolated_network([&] {
+            FakeServer resolver("127.0.0.1", 53, FakeServer::silent());
+            std::vector<std::string> argv{
+                "unshare",
+                "--mount",
+                "sh",
+                "-c",
+                "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$0\" \"$@\"",
+                ntpcheck_path(),
+                conf};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            auto run = run_process(argv);
+            return Heard{run, resolver.requests()};
+        });
+        if (!r)
+            GTEST_SKIP() << r.why_not;
+        const ProcessResult& run = r->run;
+        ASSERT_EQ(run.err.find("unshare: "), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        EXPECT_GE(r->queries, c.fewest);
+        EXPECT_LE(r->queries, c.most);
+        EXPECT_GE(run.seconds, c.earliest);
+        EXPECT_LE(run.seconds, c.latest);
+    }
+}
+
+// A name with two IPv4 addresses (from a hosts file of the test's own, in
+// a mount and network namespace of its own) is asked at its first, and at
+// no other.
+TEST(Summary, ANameWithTwoAddressesIsAskedAtItsFirst) {
+    ScratchDir dir;
+    const std::string hosts = dir.path() + "/hosts";
+    std::ofstream(hosts) << "127.0.0.3 two.invalid\n127.0.0.4 two.invalid\n";
+    struct Asked {
         ProcessResult run;
-        int queries;
+        int first, second;
     };
     auto r = in_isolated_network([&] {
-        FakeServer resolver("127.0.0.1", 53, FakeServer::silent());
+        FakeServer first("127.0.0.3", 123, FakeServer::answer(fixed_reply()));
+        FakeServer second("127.0.0.4", 123, FakeServer::answer(fixed_reply()));
         auto run = run_process({"unshare", "--mount", "sh", "-c",
-                                "mount --bind \"$1\" /etc/resolv.conf && exec \"$0\" \"$2\" -w 1",
-                                ntpcheck_path(), conf, "nothing.invalid"});
-        return Heard{run, resolver.requests()};
+                                "mount --bind \"$1\" /etc/hosts && exec \"$0\" \"$2\" -w 1",
+                                ntpcheck_path(), hosts, "two.invalid"});
+        return Asked{run, first.requests(), second.requests()};
     });
     if (!r)
         GTEST_SKIP() << r.why_not;
-    const ProcessResult& run = r->run;
-    ASSERT_EQ(run.err.find("unshare: "), std::string::npos) << run.err;
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u) << run.err;
-    // One round: an A and an AAAA query, sent together.
-    EXPECT_GE(r->queries, 1);
-    EXPECT_LE(r->queries, 2);
-    EXPECT_GE(run.seconds, 0.9);
-    EXPECT_LE(run.seconds, 1.6);
+    ASSERT_EQ(r->run.err.find("unshare: "), std::string::npos) << r->run.err;
+    EXPECT_EQ(r->run.status, 0) << r->run.err;
+    EXPECT_EQ(r->run.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+    EXPECT_EQ(r->first, 1);
+    EXPECT_EQ(r->second, 0);
 }
 
 // The tool speaks IPv4 only, and says so for an IPv6 literal and for a name

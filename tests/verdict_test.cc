@@ -1,7 +1,9 @@
-// What a reply means, in-process over one table of replies: whether it
-// carries time, what the reports show of it, and where a chain walk goes
-// after its row. No sockets, no root: the end-to-end tests show what only
-// a process shows (what was sent, and to whom).
+// Which datagram is the reply, and what a reply means, in-process over
+// tables: each rule of the reply and their order, what the run says at the
+// deadline, whether a reply carries time and what the reports show of it,
+// and where a chain walk goes after its row. No sockets, no root: the
+// end-to-end tests show what only a process shows (what was sent, and to
+// whom).
 #include "verdict.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include "fake_server.h"
+#include "stop_reasons.h"
 
 namespace {
 
@@ -26,10 +29,7 @@ std::string describe(const Step& step) {
     if (const auto* source = std::get_if<Source>(&step))
         return "source " + source->name + ": " + source->description;
     const Stop& stop = std::get<Stop>(step);
-    const char* why[] = {
-        "kiss", "no reference", "unsynchronised", "reserved or group", "server loopback",
-        "loop", "too long"};
-    std::string text = std::string("stop ") + why[static_cast<int>(stop.why)] + " " + stop.server;
+    std::string text = std::string("stop ") + stop_reason_name(stop.why) + " " + stop.server;
     if (!stop.detail.empty())
         text += " " + stop.detail;
     return text + " (" + std::to_string(stop.stratum) + ")";
@@ -51,6 +51,7 @@ TEST(Verdict, OneTableOfReplies) {
         std::string kiss;     // the kiss code, or empty
         std::string missing;  // what missing_time() says, or empty
         std::string step;     // describe(next_step(...)) from server "S"
+        bool unsynchronised = false;  // what declares_unsynchronised() says
     } cases[] = {
         // Kisses: stratum 0 and four printable ASCII bytes, whatever their
         // time stamps; ntpsec's RATE copies our own request's everywhere.
@@ -61,11 +62,12 @@ TEST(Verdict, OneTableOfReplies) {
         {"~~~~", 0x24, 0, {'~', '~', '~', '~'}, set, set, ON_LOOPBACK, "~~~~", "", "stop kiss S ~~~~ (0)"},
         // Not kisses: a blank, DEL, a zero byte, a byte past ASCII, and a
         // printable code at any other stratum.
-        {"blank", 0x24, 0, {' ', 'A', 'B', 'C'}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)"},
-        {"DEL", 0x24, 0, {'A', 'B', 'C', 0x7F}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)"},
-        {"GPS at stratum 0", 0x24, 0, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)"},
-        {"0xC1", 0x24, 0, {'A', 0xC1, 'B', 'C'}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)"},
-        {"unsynchronised chronyd", 0xE4, 0, {0, 0, 0, 0}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)"},
+        {"blank", 0x24, 0, {' ', 'A', 'B', 'C'}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
+        {"DEL", 0x24, 0, {'A', 'B', 'C', 0x7F}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
+        {"GPS at stratum 0", 0x24, 0, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
+        {"0xC1", 0x24, 0, {'A', 0xC1, 'B', 'C'}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
+        {"unsynchronised chronyd", 0xE4, 0, {0, 0, 0, 0}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
+        {"0.0.0.0 at 0, LI 0", 0x24, 0, {0, 0, 0, 0}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
         {"RATE at stratum 1", 0x24, 1, {'R', 'A', 'T', 'E'}, set, set, ON_LOOPBACK, "", "", "source RATE: Неизвестно"},
         {"RATE at stratum 2", 0x24, 2, {'R', 'A', 'T', 'E'}, set, set, ON_LOOPBACK, "", "", "follow 82.65.84.69"},
         // Unset time stamps: no reply, unless it is a kiss.
@@ -81,9 +83,22 @@ TEST(Verdict, OneTableOfReplies) {
         {"local clock at 1", 0x24, 1, {127, 127, 1, 1}, set, set, ON_LOOPBACK, "", "", "source 127.127.1.1: некалиброванные локальные часы"},
         {"clock type 20 at 1", 0x24, 1, {127, 127, 20, 0}, set, set, ON_LOOPBACK, "", "", "source 127.127.20.0: Неизвестно"},
         {"127.126 at 1 is text", 0x24, 1, {127, 126, 1, 1}, set, set, ON_LOOPBACK, "", "", "source \x7f~\x01\x01: Неизвестно"},
+        // The leap indicator's alarm (3) at any stratum: the server says
+        // that its clock is not synchronised, though at 2 to 15 it still
+        // names its upstream; warnings of a leap second (1, 2) say nothing
+        // of that.
+        {"LI 3 at 1, a lost reference clock", 0xE4, 1, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "source GPS: Global Position System", true},
+        {"LI 3 at 3", 0xE4, 3, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "follow 127.0.0.4", true},
+        {"LI 3 at 15", 0xE4, 15, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "follow 127.0.0.4", true},
+        {"LI 1 at 1", 0x64, 1, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "source GPS: Global Position System"},
+        {"LI 2 at 1", 0xA4, 1, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "source GPS: Global Position System"},
+        {"LI 1 at 15", 0x64, 15, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "follow 127.0.0.4"},
+        {"LI 2 at 15", 0xA4, 15, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "follow 127.0.0.4"},
         // Stratum 16 to 255: not synchronised.
-        {"stratum 16", 0x24, 16, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (16)"},
-        {"stratum 255", 0x24, 255, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (255)"},
+        {"stratum 16", 0x24, 16, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (16)", true},
+        {"stratum 255", 0x24, 255, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (255)", true},
+        {"stratum 16, LI 3", 0xE4, 16, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (16)", true},
+        {"stratum 255, LI 3", 0xE4, 255, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (255)", true},
         // Strata 2 to 15: the identifier is the next server only when it
         // can be one.
         {"LOCL", 0x24, 10, {'L', 'O', 'C', 'L'}, set, set, OFF_LOOPBACK, "", "", "source LOCL: некалиброванные локальные часы"},
@@ -118,8 +133,11 @@ TEST(Verdict, OneTableOfReplies) {
         reply.transmit = c.transmit;
         NTPPacket packet = decode(reply);
         EXPECT_EQ(kiss_code(packet).value_or(""), c.kiss);
-        EXPECT_EQ(read_reply(packet, 0).kiss.value_or(""), c.kiss);
+        Reading reading = read_reply(packet, 0, 0);
+        EXPECT_EQ(reading.kiss.value_or(""), c.kiss);
         EXPECT_EQ(missing_time(packet).value_or(""), c.missing);
+        EXPECT_EQ(declares_unsynchronised(packet), c.unsynchronised);
+        EXPECT_EQ(reading.unsynchronised, c.unsynchronised);
         EXPECT_EQ(describe(next_step("S", packet, c.request_address, {c.request_address})), c.step);
     }
 }
@@ -154,20 +172,202 @@ TEST(Verdict, LoopBeforeTheBoundOfSixteen) {
     }
 }
 
+// The offset is worked out from our own reading for the request, never
+// from the origin time stamp that came back.
 TEST(Verdict, ClockOffsetOfTheNtpFormula) {
     NTPPacket reply;
     double t = 1704067200.0;
-    reply.originate = t;
+    reply.originate = t - 1000;
     reply.receive = reply.transmit = t + 0.25;
-    EXPECT_EQ(clock_offset(reply, t + 0.375), 0.0625);
-    EXPECT_EQ(read_reply(reply, t + 0.375).offset, 0.0625);
-    EXPECT_FALSE(read_reply(reply, t + 0.375).kiss);
+    EXPECT_EQ(clock_offset(reply, t, t + 0.375), 0.0625);
+    EXPECT_EQ(read_reply(reply, t, t + 0.375).offset, 0.0625);
+    EXPECT_FALSE(read_reply(reply, t, t + 0.375).kiss);
     reply.receive = reply.transmit = t;
-    EXPECT_EQ(clock_offset(reply, t), 0.0);
+    EXPECT_EQ(clock_offset(reply, t, t), 0.0);
     // Server 10 s ahead, 0.2 s each way.
     reply.receive = t + 10.2;
     reply.transmit = t + 10.3;
-    EXPECT_DOUBLE_EQ(clock_offset(reply, t + 0.5), 10.0);
+    EXPECT_DOUBLE_EQ(clock_offset(reply, t, t + 0.5), 10.0);
+}
+
+// ---- Which datagram is the reply ----
+
+const Endpoint SERVER{0x7F000002, 123};            // 127.0.0.2:123
+const WireTimestamp SENT{0x9E3779B9, 0x7F4A7C15};  // random bits, as a request carries
+constexpr std::int64_t NEAR_2024 = NTP_2024;
+
+// The server's reply to the request that carried SENT.
+NtpReply answer_to_sent() {
+    NtpReply reply;
+    reply.originate = {SENT.seconds, SENT.fraction};
+    return reply;
+}
+
+std::string describe(const Judgement& judgement) {
+    switch (judgement.kind) {
+    case Judgement::Kind::stray: return "stray";
+    case Judgement::Kind::short_header: return "short " + std::to_string(judgement.size);
+    case Judgement::Kind::no_reply: return "no reply: " + judgement.fault;
+    case Judgement::Kind::reply: return "reply";
+    }
+    return "?";
+}
+
+// Each rule that makes a datagram the reply, alone and where two meet,
+// in the order judge() applies them.
+TEST(WhichDatagramIsTheReply, EachRuleAndTheirOrder) {
+    const Timestamp zero{0, 0};
+    auto reply_with = [](auto change) {
+        NtpReply r = answer_to_sent();
+        change(r);
+        return r.bytes();
+    };
+    auto cut = [](Bytes bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    const Bytes good = answer_to_sent().bytes();
+    const struct {
+        const char* name;
+        Bytes datagram;
+        Endpoint source;
+        std::string judged;
+    } cases[] = {
+        {"the reply", good, SERVER, "reply"},
+        {"from another port", good, {SERVER.address, 124}, "stray"},
+        {"from another address", good, {0x7F000003, 123}, "stray"},
+        {"short from another address", cut(good, 20), {0x7F000003, 123}, "stray"},
+        {"47 bytes", cut(good, 47), SERVER, "short 47"},
+        {"0 bytes", cut(good, 0), SERVER, "short 0"},
+        {"origin 0", reply_with([&](NtpReply& r) { r.originate = zero; }), SERVER, "stray"},
+        {"origin the sent stamp's halves swapped", reply_with([](NtpReply& r) {
+             r.originate = {SENT.fraction, SENT.seconds};
+         }),
+         SERVER, "stray"},
+        {"mode 3: our request reflected", reply_with([](NtpReply& r) { r.first = 0x1B; }), SERVER,
+         "no reply: mode 3, not a server's"},
+        {"mode 0", reply_with([](NtpReply& r) { r.first = 0x20; }), SERVER,
+         "no reply: mode 0, not a server's"},
+        {"mode 5: broadcast", reply_with([](NtpReply& r) { r.first = 0x25; }), SERVER,
+         "no reply: mode 5, not a server's"},
+        {"mode 7", reply_with([](NtpReply& r) { r.first = 0x27; }), SERVER,
+         "no reply: mode 7, not a server's"},
+        {"LI 3, version 0, mode 4", reply_with([](NtpReply& r) { r.first = 0xC4; }), SERVER,
+         "reply"},
+        {"no transmit", reply_with([&](NtpReply& r) { r.transmit = zero; }), SERVER,
+         "no reply: no transmit time stamp"},
+        {"no receive", reply_with([&](NtpReply& r) { r.receive = zero; }), SERVER,
+         "no reply: no receive time stamp"},
+        // A datagram with two faults is named by its mode.
+        {"mode 3 and no transmit", reply_with([&](NtpReply& r) {
+             r.first = 0x1B;
+             r.transmit = zero;
+         }),
+         SERVER, "no reply: mode 3, not a server's"},
+        // A kiss carries no time, so its time stamps do not matter; its
+        // mode does.
+        {"a kiss without time stamps", reply_with([&](NtpReply& r) {
+             r.stratum = 0;
+             r.ref_id = {'D', 'E', 'N', 'Y'};
+             r.receive = r.transmit = zero;
+         }),
+         SERVER, "reply"},
+        {"a kiss of mode 3", reply_with([&](NtpReply& r) {
+             r.first = 0x1B;
+             r.stratum = 0;
+             r.ref_id = {'R', 'A', 'T', 'E'};
+         }),
+         SERVER, "no reply: mode 3, not a server's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Judgement judgement = judge(c.datagram, c.source, SERVER, SENT, NEAR_2024);
+        EXPECT_EQ(describe(judgement), c.judged);
+        if (judgement.kind == Judgement::Kind::reply) {
+            EXPECT_EQ(judgement.packet.mode, 4);
+        }
+    }
+}
+
+// An origin that differs from the transmit time stamp sent in any one of
+// its 64 bits answers another request, or is forged.
+TEST(WhichDatagramIsTheReply, TheEchoOfAll64Bits) {
+    for (int bit = 0; bit < 64; ++bit) {
+        SCOPED_TRACE(bit);
+        NtpReply reply = answer_to_sent();
+        if (bit < 32)
+            reply.originate.seconds ^= 1u << bit;
+        else
+            reply.originate.fraction ^= 1u << (bit - 32);
+        EXPECT_FALSE(echoes_request(reply.bytes(), SENT));
+        EXPECT_EQ(describe(judge(reply.bytes(), SERVER, SERVER, SENT, NEAR_2024)), "stray");
+    }
+    EXPECT_TRUE(echoes_request(answer_to_sent().bytes(), SENT));
+}
+
+// The reply's time stamps are read in the era nearest the request's time.
+TEST(WhichDatagramIsTheReply, DecodedInTheEraNearTheRequest) {
+    NtpReply reply = answer_to_sent();
+    reply.transmit = {1963904, 0};  // 2036-03-01 00:00:00 UTC in era 1
+    auto near = [&](std::int64_t ntp_seconds) {
+        return judge(reply.bytes(), SERVER, SERVER, SENT, ntp_seconds).packet.transmit;
+    };
+    EXPECT_EQ(near(NTP_2024), 2087942400.0);
+    EXPECT_EQ(near(std::int64_t{1963904}), 2087942400.0 - 4294967296.0);
+}
+
+// What the run says when the deadline passes without a reply: an echo
+// that was no reply, before a datagram too short to be matched, before the
+// timeout line; and the last of each.
+TEST(WhichDatagramIsTheReply, WhatTheDeadlineSays) {
+    auto judged = [](Judgement::Kind kind, std::size_t size, std::string fault) {
+        Judgement j;
+        j.kind = kind;
+        j.size = size;
+        j.fault = std::move(fault);
+        return j;
+    };
+    const Judgement stray;
+    const Judgement short_one = judged(Judgement::Kind::short_header, 47, "");
+    const Judgement shorter = judged(Judgement::Kind::short_header, 0, "");
+    const Judgement mode = judged(Judgement::Kind::no_reply, 0, "mode 3, not a server's");
+    const Judgement no_time = judged(Judgement::Kind::no_reply, 0, "no transmit time stamp");
+    const std::string fails = "the reply of S has ";
+    const std::string short_47 = "reply of 47 bytes is shorter than the 48-byte NTP header";
+    const struct {
+        const char* name;
+        std::vector<Judgement> seen;
+        std::string says;  // empty: the timeout line
+    } cases[] = {
+        {"nothing", {}, ""},
+        {"strays only", {stray, stray}, ""},
+        {"a short datagram", {short_one}, short_47},
+        {"the last short one",
+         {short_one, shorter},
+         "reply of 0 bytes is shorter than the 48-byte NTP header"},
+        {"no time stamps", {no_time}, fails + "no transmit time stamp"},
+        {"a short one, then no time stamps",
+         {short_one, no_time},
+         fails + "no transmit time stamp"},
+        {"no time stamps, then a short one",
+         {no_time, short_one, stray},
+         fails + "no transmit time stamp"},
+        {"the last echo: mode", {no_time, mode}, fails + "mode 3, not a server's"},
+        {"the last echo: time stamps", {mode, no_time}, fails + "no transmit time stamp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotTheReply seen;
+        for (const Judgement& j : c.seen)
+            seen.note(j);
+        EXPECT_EQ(deadline_failure(seen, "S").value_or(""), c.says);
+    }
+}
+
+// A walk's end where the kernel refuses to send to the address named.
+TEST(Verdict, RefusedUpstreamEndsLikeAGroupAddress) {
+    EXPECT_EQ(describe(Step{refused_upstream("10.0.0.1", "10.0.0.255")}),
+              "stop reserved or group 10.0.0.1 10.0.0.255 (0)");
 }
 
 }  // namespace

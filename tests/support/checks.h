@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <string>
@@ -26,6 +27,47 @@ inline std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(text.substr(at, end - at));
     EXPECT_EQ(at, text.size()) << "output does not end with a line feed";
     return lines;
+}
+
+// The rest of the first line of out that starts with label; "(none)" when
+// no line does. Reports are read by their labels, never by a line's
+// position or their count, so that a new line breaks no other test.
+inline std::string line_value(const std::string& out, const std::string& label) {
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        if (out.compare(at, label.size(), label) == 0)
+            return out.substr(at + label.size(), end - at - label.size());
+        at = end + 1;
+    }
+    return "(none)";
+}
+
+// A time text of a report under TZ=UTC, "DD.MM.YYYY HH:MM:SS.ffffff", as a
+// Unix time value; NAN for anything else.
+inline double utc_time_of(const std::string& text) {
+    std::smatch m;
+    if (!std::regex_match(text, m,
+                          std::regex(R"((\d\d)\.(\d\d)\.(\d{4}) (\d\d):(\d\d):(\d\d)\.(\d{6}))")))
+        return NAN;
+    std::tm calendar{};
+    calendar.tm_mday = std::stoi(m[1]);
+    calendar.tm_mon = std::stoi(m[2]) - 1;
+    calendar.tm_year = std::stoi(m[3]) - 1900;
+    calendar.tm_hour = std::stoi(m[4]);
+    calendar.tm_min = std::stoi(m[5]);
+    calendar.tm_sec = std::stoi(m[6]);
+    return static_cast<double>(timegm(&calendar)) + std::stoi(m[7]) / 1e6;
+}
+
+// That a report's time text of our clock's reading for the request lies
+// between the wall clock before the run and the server's receipt of the
+// request (a microsecond either way for the text's rounding).
+inline void expect_request_time(const std::string& text, double before, double received) {
+    double shown = utc_time_of(text);
+    EXPECT_GE(shown, before - 1e-6) << text;
+    EXPECT_LE(shown, received + 1e-6) << text;
 }
 
 // The first line of the chain table, without its line feed.

@@ -105,7 +105,7 @@ std::string ChronyServer::log() const {
 }
 
 bool ChronyServer::wait_for_stratum(int stratum, double seconds) {
-    return wait_for_reply(
+    return query_until(
         address_, port_, [&](const NTPPacket& reply) { return reply.stratum == stratum; }, seconds);
 }
 

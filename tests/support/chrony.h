@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "daemon.h"
+#include "scratch.h"
 
 class ChronyServer {
 public:

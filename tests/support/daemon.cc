@@ -105,8 +105,8 @@ bool Daemon::has_loaded(const std::string& library) const {
     return false;
 }
 
-bool wait_for_reply(const std::string& address, std::uint16_t port,
-                    const std::function<bool(const NTPPacket&)>& wanted, double seconds) {
+bool query_until(const std::string& address, std::uint16_t port,
+                 const std::function<bool(const NTPPacket&)>& wanted, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
@@ -117,48 +117,6 @@ bool wait_for_reply(const std::string& address, std::uint16_t port,
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return false;
-}
-
-namespace {
-
-namespace fs = std::filesystem;
-
-// The folders of test processes that are gone: "PID-XXXXXX" whose PID no
-// longer runs.
-void remove_orphaned_folders(const fs::path& scratch) {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(scratch, ignored)) {
-        std::string name = entry.path().filename().string();
-        auto dash = name.find('-');
-        if (dash == std::string::npos)
-            continue;
-        pid_t owner = static_cast<pid_t>(std::atol(name.substr(0, dash).c_str()));
-        if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
-            fs::remove_all(entry.path(), ignored);
-    }
-}
-
-}  // namespace
-
-ScratchDir::ScratchDir(Sweep sweep) {
-    static const fs::path scratch = [] {
-        fs::path dir = NTPCHECK_SCRATCH_DIR;
-        std::error_code ignored;
-        fs::create_directories(dir, ignored);
-        remove_orphaned_folders(dir);
-        return dir;
-    }();
-    if (sweep == Sweep::again)
-        remove_orphaned_folders(scratch);
-    std::string name = (scratch / (std::to_string(getpid()) + "-XXXXXX")).string();
-    if (mkdtemp(name.data()) == nullptr)
-        throw std::runtime_error("cannot make a folder for a daemon in " + scratch.string());
-    path_ = name;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 std::string tail_of(const std::string& file, std::size_t count) {

@@ -43,27 +43,7 @@ private:
 // The last lines of a text file (a daemon's log), for a failure message.
 std::string tail_of(const std::string& file, std::size_t lines = 10);
 
-// Polls server:port through the program's own check() until a reply is
-// wanted; false when seconds run out.
-bool wait_for_reply(const std::string& address, std::uint16_t port,
-                    const std::function<bool(const NTPPacket&)>& wanted, double seconds);
-
-// A fresh folder for a test's files (a daemon's), removed with the object, in the
-// build tree (NTPCHECK_SCRATCH_DIR), named by the test process's id: the
-// first one a test process makes removes those of processes that are gone
-// (killed at their time limit), so nothing is left outside the build tree
-// and nothing stays there for long.
-class ScratchDir {
-public:
-    // again: look for folders of processes that are gone even if this
-    // process has looked before.
-    enum class Sweep { once, again };
-    explicit ScratchDir(Sweep sweep = Sweep::once);
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+// Queries address:port through the program's own check(), again and again,
+// until a reply is wanted; false when seconds run out.
+bool query_until(const std::string& address, std::uint16_t port,
+                 const std::function<bool(const NTPPacket&)>& wanted, double seconds);

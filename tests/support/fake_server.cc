@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -49,12 +51,14 @@ Timestamp request_transmit(const Bytes& request) {
     return {get32(request, 40), get32(request, 44)};
 }
 
-Timestamp ntp_now() {
+Timestamp ntp_now(double shift) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    auto fraction = (static_cast<std::uint64_t>(now.tv_nsec) << 32) / 1000000000u;
-    return {static_cast<std::uint32_t>(now.tv_sec + 2208988800LL),
-            static_cast<std::uint32_t>(fraction)};
+    constexpr std::int64_t BILLION = 1000000000;
+    std::int64_t ns =
+        (now.tv_sec + 2208988800LL) * BILLION + now.tv_nsec + std::llround(shift * 1e9);
+    auto fraction = (static_cast<std::uint64_t>(ns % BILLION) << 32) / 1000000000u;
+    return {static_cast<std::uint32_t>(ns / BILLION), static_cast<std::uint32_t>(fraction)};
 }
 
 std::string utc_text(Timestamp t) {
@@ -147,13 +151,18 @@ void FakeServer::serve() {
                                reinterpret_cast<sockaddr*>(&from), &len);
         if (got < 0)
             continue;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
         request.resize(static_cast<std::size_t>(got));
         {
             std::lock_guard guard(lock_);
             last_request_ = request;
             last_source_ = from;
+            last_arrival_ =
+                static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+            ++requests_;
         }
-        ++requests_;
+        request_came_.notify_all();
         for (const Datagram& d : handler_(request)) {
             const Fd* sender = &fd_;
             if (d.from == From::other_port) {
@@ -179,6 +188,17 @@ sockaddr_in FakeServer::last_source() const {
     return last_source_;
 }
 
+double FakeServer::last_arrival() const {
+    std::lock_guard guard(lock_);
+    return last_arrival_;
+}
+
+bool FakeServer::wait_for_requests(int count, double seconds) const {
+    std::unique_lock guard(lock_);
+    return request_came_.wait_for(guard, std::chrono::duration<double>(seconds),
+                                  [&] { return requests_.load() >= count; });
+}
+
 FakeServer::Handler FakeServer::answer(NtpReply reply, bool echo) {
     return [reply, echo](const Bytes& request) {
         NtpReply r = reply;
@@ -189,11 +209,11 @@ FakeServer::Handler FakeServer::answer(NtpReply reply, bool echo) {
     };
 }
 
-FakeServer::Handler FakeServer::on_our_clock(NtpReply reply) {
-    return [reply](const Bytes& request) {
+FakeServer::Handler FakeServer::on_our_clock(NtpReply reply, double shift) {
+    return [reply, shift](const Bytes& request) {
         NtpReply r = reply;
         r.originate = request_transmit(request);
-        r.receive = r.transmit = ntp_now();
+        r.receive = r.transmit = ntp_now(shift);
         return std::vector<Datagram>{{r.bytes()}};
     };
 }

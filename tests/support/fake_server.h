@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,8 +58,9 @@ Timestamp request_transmit(const Bytes& request);
 // that (halves to even), then to microseconds (halves to even).
 std::string utc_text(Timestamp t);
 
-// The wall clock now as an NTP time stamp of era 0.
-Timestamp ntp_now();
+// The wall clock now, moved on by shift seconds, as an NTP time stamp: its
+// seconds word is the NTP time modulo 2^32, in whatever era that is.
+Timestamp ntp_now(double shift = 0);
 
 // Where a datagram of the server comes from.
 enum class From {
@@ -85,19 +87,24 @@ public:
 
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
-    // The last request that came in (empty before the first), and where it
-    // came from.
+    // Waits until count requests have come in; false when seconds run out.
+    bool wait_for_requests(int count, double seconds) const;
+    // The last request that came in (empty before the first), where it
+    // came from, and when: the wall clock as a Unix time value, read as it
+    // was received.
     Bytes last_request() const;
     sockaddr_in last_source() const;
+    double last_arrival() const;
 
     // A handler that answers every request with one reply whose originate
     // time stamp is the request's transmit time stamp, as a server's is.
-    // With echo, its receive and transmit time stamps are that one too: a
-    // server on our own clock that answers at once.
+    // With echo, its receive and transmit time stamps are that one too, as
+    // ntpsec's kiss copies them.
     static Handler answer(NtpReply reply, bool echo = false);
-    // A handler that answers as a server on this process's clock: receive
-    // and transmit are the wall clock when the request comes in.
-    static Handler on_our_clock(NtpReply reply = {});
+    // A handler that answers as a server on this process's clock, or on a
+    // clock shift seconds ahead of it: receive and transmit are that clock
+    // when the request comes in.
+    static Handler on_our_clock(NtpReply reply = {}, double shift = 0);
     // A handler that never answers.
     static Handler silent();
 
@@ -112,8 +119,10 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     mutable std::mutex lock_;
+    mutable std::condition_variable request_came_;
     Bytes last_request_;
     sockaddr_in last_source_{};
+    double last_arrival_ = 0;
     std::thread thread_;
 };
 

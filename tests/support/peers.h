@@ -11,6 +11,7 @@
 #include <string>
 
 #include "daemon.h"
+#include "scratch.h"
 
 // Where each program is, or empty when it was not unpacked.
 std::string ntpsec_binary();

@@ -164,8 +164,14 @@ std::string run_isolated(const std::function<void()>& body,
         // A namespace of its own has a loopback interface, down, and
         // nothing else.
         std::vector<std::vector<std::string>> setup{{"ip", "link", "set", "lo", "up"}};
-        for (const std::string& address : addresses)
-            setup.push_back({"ip", "addr", "add", address + "/32", "dev", "lo"});
+        // An address alone is a host of its own; one with a prefix length
+        // gets its network's broadcast address too.
+        for (const std::string& address : addresses) {
+            if (address.find('/') == std::string::npos)
+                setup.push_back({"ip", "addr", "add", address + "/32", "dev", "lo"});
+            else
+                setup.push_back({"ip", "addr", "add", address, "brd", "+", "dev", "lo"});
+        }
         for (const auto& command : setup) {
             ProcessResult r = run_process(command);
             if (r.status == 127) {

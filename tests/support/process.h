@@ -32,7 +32,9 @@ ProcessResult ntpcheck(const std::vector<std::string>& args);
 
 // Runs body on a thread of its own inside a network namespace of its own,
 // where only a loopback interface exists (brought up first, with the
-// addresses given added to it): nothing sent there leaves the machine, and
+// addresses given added to it: "192.0.2.10" alone, "10.0.0.1/24" with its
+// network and the network's broadcast address): nothing sent there leaves
+// the machine, and
 // servers that body starts, and the processes it runs, are there too, on
 // any port they like. Returns empty why_not and body's result, or why the
 // namespace cannot be made here.

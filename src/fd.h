@@ -1,5 +1,6 @@
-// A file descriptor owned by one object and closed with it, for the test
-// support: no path out of a constructor or a test leaks one.
+// A file descriptor owned by one object and closed with it: the exchange's
+// socket, and the test support's sockets, pipes and terminals. No way out
+// of a function, a constructor or a test leaks one.
 #pragma once
 
 #include <unistd.h>

@@ -1,0 +1,254 @@
+// Every line the run prints, in-process: each report written to a memory
+// stream and compared byte for byte, from records made here.
+#include "reports.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "stop_reasons.h"
+
+namespace {
+
+// Everything the reports write to an Output, as text.
+class Captured {
+public:
+    explicit Captured(bool terminal = false)
+        : stream_(open_memstream(&buffer_, &size_)), out_(stream_, terminal) {}
+    ~Captured() {
+        std::fclose(stream_);
+        std::free(buffer_);
+    }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+
+    Output& out() { return out_; }
+    std::string text() {
+        std::fflush(stream_);
+        return std::string(buffer_, size_);
+    }
+
+private:
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* stream_;
+    Output out_;
+};
+
+class Reports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+// 2024-01-01 00:00:00 UTC.
+constexpr double T2024 = 1704067200.0;
+
+// A reply of stratum 2 whose four times all differ from our two readings,
+// so that a line printed from the wrong one shows.
+NTPPacket stratum_2() {
+    NTPPacket reply;
+    reply.leap_indicator = 0;
+    reply.leap_description = "Нет предупреждений";
+    reply.version_number = 4;
+    reply.mode = 4;
+    reply.stratum = 2;
+    reply.precision = -20;
+    reply.root_delay = 1.5;
+    reply.root_dispersion = 1.0 / 65536;
+    reply.ref_id = "127.0.0.3";
+    reply.reference = T2024 - 60;    // 23:59:00
+    reply.originate = T2024 - 3600;  // our random bits, decoded: never shown
+    reply.receive = T2024 + 0.125;   // 00:00:00.125
+    reply.transmit = T2024 + 0.25;   // 00:00:00.25
+    return reply;
+}
+constexpr double REQUEST = T2024 + 0.0625;  // 00:00:00.0625 by our clock
+constexpr double ARRIVAL = T2024 + 0.5;     // 00:00:00.5
+
+TEST_F(Reports, TheSummaryAndItsFourthLine) {
+    NTPPacket reply = stratum_2();
+    const std::string three =
+        "NTP:\t01.01.2024 00:00:00.250000\n"
+        "Local:\t01.01.2024 00:00:00.062500\n"
+        "Смещение относительно хоста: -0.09375\n";
+    const struct {
+        const char* name;
+        int leap, stratum;
+        std::string out;
+    } cases[] = {
+        {"synchronised", 0, 2, three},
+        {"a leap second ahead", 1, 15, three},
+        {"LI 3", 3, 2, three + "ntp.example - Сервер не синхронизирован (stratum 2).\n"},
+        {"stratum 0", 0, 0, three + "ntp.example - Сервер не синхронизирован (stratum 0).\n"},
+        {"stratum 16", 0, 16, three + "ntp.example - Сервер не синхронизирован (stratum 16).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply.leap_indicator = c.leap;
+        reply.stratum = c.stratum;
+        Captured captured;
+        print_summary(captured.out(), "ntp.example", reply, REQUEST,
+                      read_reply(reply, REQUEST, ARRIVAL));
+        EXPECT_EQ(captured.text(), c.out);
+    }
+}
+
+TEST_F(Reports, TheDetailedReportLineByLine) {
+    NTPPacket reply = stratum_2();
+    Captured captured;
+    print_detailed(captured.out(), "127.0.0.4", 123, reply, REQUEST, ARRIVAL,
+                   read_reply(reply, REQUEST, ARRIVAL));
+    EXPECT_EQ(captured.text(),
+              "NTP-сервер: 127.0.0.4:123\n"
+              "Stratum: 2\n"
+              "Эталон: 127.0.0.3\n"
+              "\n"
+              "Локальное время запроса:           01.01.2024 00:00:00.062500\n"
+              "Время NTP получения запроса:       01.01.2024 00:00:00.125000\n"
+              "Время NTP отправки ответа:         01.01.2024 00:00:00.250000\n"
+              "Локальное время получения ответа:  01.01.2024 00:00:00.500000\n"
+              "Смещение относительно хоста:       -0.09375\n"
+              "Временная метка эталона:           31.12.2023 23:59:00.000000\n"
+              "Точность: -20\n"
+              "Корневая задержка: 1.5\n"
+              "Корневая дисперсия: 1.52587890625e-05\n"
+              "Версия протокола: 4\n"
+              "Индикатор високосной секунды: Нет предупреждений\n"
+              "\n");
+}
+
+TEST_F(Reports, AStratum1SourceInTheDetailedReport) {
+    NTPPacket reply = stratum_2();
+    reply.stratum = 1;
+    reply.ref_id = "GPS";
+    reply.ref_description = "Global Position System";
+    Captured captured;
+    print_detailed(captured.out(), "h", 1123, reply, REQUEST, ARRIVAL,
+                   read_reply(reply, REQUEST, ARRIVAL));
+    EXPECT_EQ(captured.text().substr(0, captured.text().find("\n\n") + 2),
+              "NTP-сервер: h:1123\nStratum: 1\nЭталон: GPS (Global Position System)\n\n");
+}
+
+// A kiss shows no number in any mode.
+TEST_F(Reports, TheKissInEveryMode) {
+    NTPPacket kiss = stratum_2();
+    kiss.stratum = 0;
+    kiss.ref_id = "82.65.84.69";
+    Reading reading{"RATE", 0, false};
+
+    Captured summary;
+    print_kiss(summary.out(), "127.0.0.6", "RATE");
+    EXPECT_EQ(summary.text(), "127.0.0.6 - Код KoD: RATE.\n");
+
+    Captured detailed;
+    print_detailed(detailed.out(), "127.0.0.6", 123, kiss, REQUEST, ARRIVAL, reading);
+    EXPECT_NE(detailed.text().find("\nСмещение относительно хоста:       нет (Код KoD: RATE)\n"),
+              std::string::npos)
+        << detailed.text();
+
+    Captured row;
+    print_chain_row(row.out(), "127.0.0.6", kiss, reading);
+    EXPECT_EQ(row.text(),
+              "127.0.0.6       |    0    | 82.65.84.69     | нет                  | -20\n");
+}
+
+// The chain table's columns: server 15 wide, stratum centred in 7,
+// reference 15, offset 20, each pushed on by a longer text.
+TEST_F(Reports, TheChainsColumns) {
+    Captured header;
+    print_chain_header(header.out());
+    EXPECT_EQ(header.text(),
+              "Сервер          | Stratum | Эталон          | Смещение             | Точность\n");
+
+    NTPPacket reply = stratum_2();
+    const struct {
+        const char* server;
+        int stratum;
+        double offset;
+        std::string row;
+    } cases[] = {
+        {"127.0.0.4", 2, 0.0,
+         "127.0.0.4       |    2    | 127.0.0.3       | 0.0                  | -20"},
+        {"127.0.0.4", 12, -9.5367431640625e-07,
+         "127.0.0.4       |   12    | 127.0.0.3       | -9.5367431640625e-07 | -20"},
+        {"127.0.0.4", 255, -1.2345678901234568e-05,
+         "127.0.0.4       |   255   | 127.0.0.3       | -1.2345678901234568e-05 | -20"},
+        {"ntp.example.invalid", 3, 2.5,
+         "ntp.example.invalid |    3    | 127.0.0.3       | 2.5                  | -20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        reply.stratum = c.stratum;
+        Captured row;
+        print_chain_row(row.out(), c.server, reply, Reading{std::nullopt, c.offset, false});
+        EXPECT_EQ(row.text(), c.row + "\n");
+    }
+
+    Captured source;
+    print_chain_source(source.out(), Source{"GPS", "Global Position System"});
+    EXPECT_EQ(source.text(), "GPS             |    0    | Global Position System\n");
+}
+
+// Each ending of the walk to its exact line; every kind has a row.
+TEST_F(Reports, EveryEndingOfTheWalk) {
+    const std::map<Stop::Why, std::pair<Stop, std::string>> endings = {
+        {Stop::Why::kiss, {{Stop::Why::kiss, "S", "RATE", 0}, "S - Код KoD: RATE."}},
+        {Stop::Why::no_reference,
+         {{Stop::Why::no_reference, "S", "", 3}, "S - Эталон не указан (stratum 3)."}},
+        {Stop::Why::unsynchronised,
+         {{Stop::Why::unsynchronised, "S", "", 16}, "S - Сервер не синхронизирован (stratum 16)."}},
+        {Stop::Why::reserved_or_group,
+         {{Stop::Why::reserved_or_group, "S", "224.0.1.1", 3},
+          "S - Эталон 224.0.1.1 не запрашивается: зарезервированный или групповой адрес."}},
+        {Stop::Why::server_loopback,
+         {{Stop::Why::server_loopback, "S", "127.0.0.1", 10},
+          "S - Эталон 127.0.0.1 не запрашивается: адрес обратной петли сервера."}},
+        {Stop::Why::loop,
+         {{Stop::Why::loop, "127.0.0.3", "", 2}, "127.0.0.3 - Цикл в цепочке эталонов."}},
+        {Stop::Why::too_long,
+         {{Stop::Why::too_long, "127.0.0.19", "", 2},
+          "127.0.0.19 - Цепочка эталонов длиннее 16 серверов."}},
+    };
+    for (Stop::Why why : all_stop_reasons()) {
+        SCOPED_TRACE(stop_reason_name(why));
+        auto ending = endings.find(why);
+        ASSERT_NE(ending, endings.end()) << "no line for this ending in the table";
+        Captured captured;
+        print_chain_stop(captured.out(), ending->second.first);
+        EXPECT_EQ(captured.text(), ending->second.second + "\n");
+    }
+    Captured refused;
+    print_chain_stop(refused.out(), refused_upstream("10.0.0.1", "10.0.0.255"));
+    EXPECT_EQ(refused.text(),
+              "10.0.0.1 - Эталон 10.0.0.255 не запрашивается: зарезервированный или групповой "
+              "адрес.\n");
+}
+
+TEST_F(Reports, TheTimeoutLine) {
+    Captured captured;
+    print_timeout(captured.out(), "ntp.example");
+    EXPECT_EQ(captured.text(), "ntp.example - Ошибка подключения.\n");
+}
+
+// On a terminal a server's texts show no control characters; the
+// server's name, the user's own, is written as it is.
+TEST_F(Reports, ATerminalIsShownNoControlCharacters) {
+    NTPPacket reply = stratum_2();
+    reply.ref_id = "\x1b[2J";
+    for (bool terminal : {false, true}) {
+        Captured row(terminal);
+        print_chain_row(row.out(), "h", reply, Reading{std::nullopt, 0, false});
+        EXPECT_EQ(row.text(), std::string("h               |    2    | ") +
+                                  (terminal ? "?[2J" : "\x1b[2J") +
+                                  "            | 0.0                  | -20\n");
+    }
+}
+
+}  // namespace
