@@ -6,9 +6,11 @@
 #include <span>
 #include <variant>
 
+#include "bytes.h"
 #include "ntppacket.h"
 #include "query.h"
 #include "reports.h"
+#include "stop_reasons.h"
 #include "text.h"
 #include "verdict.h"
 
@@ -64,9 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // The walk's other endings, whatever the stratum.
-    for (auto why : {Stop::Why::kiss, Stop::Why::no_reference, Stop::Why::unsynchronised,
-                     Stop::Why::reserved_or_group, Stop::Why::server_loopback, Stop::Why::loop,
-                     Stop::Why::too_long})
+    for (Stop::Why why : all_stop_reasons())
         print_chain_stop(out, Stop{why, packet.ref_id, packet.ref_id, packet.stratum});
+    // The rules of the reply over the same bytes, as if they echoed a
+    // request: judge() decides, or says why not, and never fails.
+    WireTimestamp sent{get_be32(std::span(data, size), ORIGIN_AT),
+                       get_be32(std::span(data, size), ORIGIN_AT + 4)};
+    Judgement judgement = judge(std::span(data, size), {1, 2}, {1, 2}, sent, DEFAULT_NEAR);
+    if (judgement.kind == Judgement::Kind::stray || judgement.kind == Judgement::Kind::short_header)
+        std::abort();  // from the server, a full header, the echo: never a stray
+    if ((judgement.kind == Judgement::Kind::reply) != (packet.mode == 4 && !missing_time(packet)))
+        std::abort();
     return 0;
 }

@@ -39,7 +39,7 @@ std::string option_name(int short_name) {
 // that same element ("-p1123", "-vp1123") rather than from the next one
 // ("-p 1123"): then optarg points into argv[at], else it is argv[at + 1].
 bool value_joined(const std::vector<char*>& argv, int argc, int at) {
-    return at + 1 >= argc || optarg != argv[static_cast<std::size_t>(at + 1)];
+    return at + 1 >= argc || optarg != argv[static_cast<std::size_t>(at) + 1];
 }
 
 // The blanks that argparse's int() strips from around a number (Python's

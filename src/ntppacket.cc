@@ -227,8 +227,10 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data, std::int64_t ne
     mode = first & 7;
     mode_description = MODE_TABLE[static_cast<std::size_t>(mode)];
     stratum = data[1];
-    pool = static_cast<std::int8_t>(data[2]);
-    precision = static_cast<std::int8_t>(data[3]);
+    // Poll and Precision are signed bytes on the wire (two's complement):
+    // the signed value is what is wanted.
+    pool = static_cast<std::int8_t>(data[2]);       // NOLINT(bugprone-signed-char-misuse)
+    precision = static_cast<std::int8_t>(data[3]);  // NOLINT(bugprone-signed-char-misuse)
     root_delay = short_value(get_be32(data, 4));
     root_dispersion = short_value(get_be32(data, 8));
 

@@ -98,6 +98,21 @@ TEST(Summary, TransmitTimeStampIsRandomBits) {
     }
 }
 
+// Without the kernel's random numbers the request carries the clock
+// reading, and the run goes on as before.
+TEST(Summary, WithoutRandomNumbersTheRequestCarriesTheClock) {
+    FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
+    double before = wall_clock();
+    auto r = run_process({ntpcheck_path(), HOST, "-p", std::to_string(server.port())},
+                         {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_NORANDOM_LIB});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Timestamp t = request_transmit(server.last_request());
+    double sent = t.seconds + t.fraction / 4294967296.0 - 2208988800.0;
+    EXPECT_GE(sent, before - 1e-6);
+    EXPECT_LE(sent, server.last_arrival());
+    expect_request_time(line_value(r.out, "Local:\t"), before, server.last_arrival());
+}
+
 // A server that lies by a known amount is reported that far off, within
 // half the round trip that the run saw (its -v lines, our own clock).
 TEST(Summary, TheOffsetOfAServerThatLiesIsWhatItLies) {

@@ -1,18 +1,5 @@
 # shellcheck shell=bash
-# usage_error USAGE WHAT: a script's arguments are not its own; says so,
-# with its usage, and ends it with status 2.
-usage_error() {
-    echo "unknown argument: $2" >&2
-    echo "usage: $1" >&2
-    exit 2
-}
-
-# no_arguments USAGE ARG...: for a script that takes none.
-no_arguments() {
-    local usage=$1
-    shift
-    [ $# -eq 0 ] || usage_error "$usage" "$*"
-}
+# Installing what the scripts need, from Debian's packages.
 
 # install_missing PACKAGE...: installs the Debian packages that are not
 # there yet, with one apt-get update first unless the package lists are
@@ -83,20 +70,5 @@ fetch_peers() {
         else
             echo "no user ntpd (run as root to make it): openntpd's tests will be skipped" >&2
         fi
-    fi
-}
-
-# unexpected_skips KIND LOG LIST: fails, naming them, when ctest's output
-# LOG shows tests skipped that LIST (tests/expected-skips) does not name for
-# the build KIND (ordinary or sanitize).
-unexpected_skips() {
-    local kind=$1 log=$2 list=$3 unexpected
-    unexpected=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | while read -r test; do
-        grep -qE "^$kind $test( |\$)" "$list" || echo "$test"
-    done)
-    if [ -n "$unexpected" ]; then
-        echo "tests skipped that $list does not list for the $kind build:" >&2
-        echo "$unexpected" >&2
-        return 1
     fi
 }
