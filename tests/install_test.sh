@@ -3,6 +3,8 @@
 #                                 namespace, over overlays) and to another
 #                                 prefix: the executable, the man pages, the
 #                                 completions in their shells, the uninstall
+#                                 beside the Debian package and without the
+#                                 build folder
 # install_test.sh package BUILD [hardened]
 #                                 cpack -G DEB: contents, control fields,
 #                                 lintian, the executable's help, the
@@ -34,22 +36,25 @@ check_help() {
 case $mode in
 install)
     # The README's source install for real, `cmake --install BUILD --strip`
-    # to /usr/local (and fish's completion to /etc/fish/completions), in a
-    # mount namespace of the test's own where /usr/local and /etc are
-    # overlays whose changes go to scratch folders: the machine's own stay
-    # as they are. Then an install to another prefix, and both uninstalled.
+    # to /usr/local (and fish's completion to /etc/fish/completions), and
+    # its Debian package installed beside it, in a mount namespace of the
+    # test's own where /usr, /etc and /var are overlays whose changes go to
+    # scratch folders: the machine's own stay as they are. Then an install
+    # to another prefix, and each uninstalled.
     if [ -z "${NTPCHECK_INSTALL_OVERLAY:-}" ]; then
-        for layer in local etc; do mkdir -p "$scratch/$layer/upper" "$scratch/$layer/work"; done
+        for layer in usr etc var; do mkdir -p "$scratch/$layer/upper" "$scratch/$layer/work"; done
         # shellcheck disable=SC2016 # expanded by the inner shell
         NTPCHECK_INSTALL_OVERLAY=$scratch unshare --mount sh -c '
-            mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$1/local/upper,workdir=$1/local/work" /usr/local &&
-            mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc/upper,workdir=$1/etc/work" /etc &&
+            for layer in usr etc var; do
+                mount -t overlay overlay \
+                    -o "lowerdir=/$layer,upperdir=$1/$layer/upper,workdir=$1/$layer/work" "/$layer" ||
+                    exit 1
+            done
             shift && exec bash "$@"' _ "$scratch" "$0" "$@" || exit $?
         exit 0
     fi
     source_dir=$(cd "$(dirname "$0")/.." && pwd)
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-    rm -f "$build/install_folders.txt"
     listing() { find /usr/local /etc | LC_ALL=C sort; }
     before=$(listing)
     cmake --install "$build" --strip > /dev/null
@@ -218,10 +223,53 @@ CASES
     [ -f /etc/fish/completions/ntpcheck.fish ] || fail "no fish completion in /etc/fish/completions"
     check_completions "" "" "true" "installed to /usr/local"
 
-    # Uninstalled, nothing of the install is left: not a file, not a folder.
-    "$source_dir/scripts/uninstall" "$build" > /dev/null
+    # The Debian package built (README's cpack line) and installed beside
+    # the source install: the build does not change what the source install
+    # recorded, and scripts/uninstall then removes the source install, all
+    # of it, and nothing of the package. The same with the package
+    # installed first; and with the build folder gone.
+    record=/usr/local/share/ntpcheck/install_manifest.txt
+    [ -f "$record" ] || fail "the install recorded nothing in $record"
+    grep -qxF /usr/local/bin/ntpcheck "$record" || fail "$record does not list the executable"
+    cp "$record" "$scratch/record"
+    (cd "$build" && cpack -G DEB -B "$scratch/deb" > "$scratch/cpack.log") ||
+        { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
+    cmp -s "$record" "$scratch/record" || fail "building the package changed $record"
+    grep -q _CPack_Packages "$record" && fail "$record lists cpack's staging folder"
+    [ ! -e /usr/share/ntpcheck ] || fail "cpack's staging install left a record in /usr/share/ntpcheck"
+    dpkg -i "$scratch"/deb/ntpcheck_*.deb > /dev/null || fail "dpkg -i"
+    # expect_only_the_package HOW: the source install is gone, the package
+    # whole.
+    expect_only_the_package() {
+        local left changed
+        left=$(comm -13 <(echo "$before") <(listing))
+        [ -z "$left" ] || fail "left after scripts/uninstall ($1): $left"
+        changed=$(dpkg -V ntpcheck 2>&1)
+        [ -z "$changed" ] || fail "scripts/uninstall ($1) changed the package: $changed"
+        [ -x /usr/bin/ntpcheck ] || fail "scripts/uninstall ($1) removed the package's executable"
+    }
+    "$source_dir/scripts/uninstall" > "$scratch/uninstall.log"
+    grep -qxF "removed '/usr/local/bin/ntpcheck'" "$scratch/uninstall.log" ||
+        fail "scripts/uninstall did not remove the executable: $(cat "$scratch/uninstall.log")"
+    expect_only_the_package "source install first"
+    cmake --install "$build" --strip > /dev/null
+    "$source_dir/scripts/uninstall" > /dev/null
+    expect_only_the_package "package first"
+    dpkg --purge ntpcheck > /dev/null || fail "dpkg --purge"
+
+    # Without the build folder (hidden under an empty one, in this mount
+    # namespace), the record under the prefix is all the uninstall needs;
+    # without the record, it says where to look, and fails.
+    cmake --install "$build" --strip > /dev/null
+    mount -t tmpfs none "$build"
+    "$source_dir/scripts/uninstall" > /dev/null
     left=$(comm -13 <(echo "$before") <(listing))
-    [ -z "$left" ] || fail "left after scripts/uninstall: $left"
+    [ -z "$left" ] || fail "left after scripts/uninstall without the build folder: $left"
+    if "$source_dir/scripts/uninstall" 2> "$scratch/err"; then
+        fail "scripts/uninstall with nothing installed succeeded"
+    fi
+    grep -qF "$record" "$scratch/err" || fail "scripts/uninstall does not say where to look: $(cat "$scratch/err")"
+    umount "$build"
 
     # Another prefix: with its bin on PATH, each shell needs the one line
     # that README gives.
@@ -231,9 +279,9 @@ CASES
     PATH=$prefix/bin:$PATH check_completions "source $prefix/share/bash-completion/completions/ntpcheck" \
         "$prefix/share/zsh/site-functions" \
         "set -p fish_complete_path $prefix/share/fish/vendor_completions.d" "installed to $prefix"
-    "$source_dir/scripts/uninstall" "$build" > /dev/null
+    "$source_dir/scripts/uninstall" --prefix "$prefix" > /dev/null
     [ ! -e "$scratch/opt" ] || fail "left after scripts/uninstall: $(find "$scratch/opt")"
-    rm -f "$build/install_folders.txt" "$build/install_manifest.txt"
+    rm -f "$build/install_manifest.txt"
     ;;
 package)
     if ! command -v dpkg-deb > /dev/null; then
@@ -255,6 +303,7 @@ package)
         ./usr/share/doc/ntpcheck/copyright ./usr/share/doc/ntpcheck/changelog.gz; do
         grep -qxF "$f" <<<"$contents" || fail "not in the package: $f"
     done
+    grep -q '^\./usr/share/ntpcheck' <<<"$contents" && fail "the package holds an install's record"
     dpkg-deb -x "$deb" "$scratch/root"
     check_help "$scratch/root/usr/bin/ntpcheck"
 
