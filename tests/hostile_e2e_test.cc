@@ -345,26 +345,30 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
 }
 
 // A flood from several senders at once, each from a socket of its own on
-// the server's address, faster than the program drains it and for well past
-// the wait of 1 s, so that its socket's queue never runs empty: the wait
-// still ends at its deadline, with the timeout line. To outpace a program
-// that drains a datagram in a microsecond, each sender hands the kernel 64
-// datagrams at a time (UDP segmentation offload, cut into 48-byte
-// datagrams on the way in), and the program runs at the lowest priority.
-// How long it may take past its deadline is measured from what the machine
-// did in this run: the time it took to start and send its request. (The
-// rule itself is held in-process, WaitForReply in query_test.cc, with a
-// source that cannot be outrun; this is the check that the socket is that
-// source.)
+// the server's address, faster than the program drains it and for far
+// longer than the wait of 1 s, so that its socket's queue never runs empty:
+// the wait still ends at its deadline, with the timeout line, while the
+// flood goes on. To outpace a program that drains a datagram in a
+// microsecond, each sender hands the kernel 64 datagrams at a time (UDP
+// segmentation offload, cut into 48-byte datagrams on the way in), and the
+// program runs at the lowest priority. How long it may take past its
+// deadline is what the machine does in this run: twice the time that the
+// same program, at the same priority, takes to start and end (its help)
+// while the flood goes on, and half a second; and it must end before the
+// flood does. (The rule itself is held in-process, WaitForReply in
+// query_test.cc, with a source that cannot be outrun; this is the check
+// that the socket is that source.)
 TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
     FakeServer server(HOST, 0, FakeServer::silent());
     std::atomic<bool> stop{false};
+    std::atomic<bool> flood_ended{false};  // a sender ran out of time before the program ended
+    std::atomic<int> flooding{0};          // senders that have sent
     std::vector<std::thread> senders;
     for (int i = 0; i < 3; ++i) {
         senders.emplace_back([&] {
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-            if (!server.wait_for_requests(1, 8))
+            if (!server.wait_for_requests(1, 10))
                 return;
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             Fd fd = bind_udp(HOST, 0);
             sockaddr_in to = server.last_source();
             if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
@@ -382,25 +386,39 @@ TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
                 message.msg_hdr.msg_iov = &all;
                 message.msg_hdr.msg_iovlen = 1;
             }
+            sendmmsg(fd.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
+            ++flooding;
             while (!stop && std::chrono::steady_clock::now() < end)
                 sendmmsg(fd.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
+            if (!stop)
+                flood_ended = true;
         });
     }
+    // The same program at the same priority, started and ended under the
+    // flood.
+    double probe_seconds = -1;
+    std::thread probe([&] {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (flooding < 3 && !stop && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (flooding == 3)
+            probe_seconds = run_process({"nice", "-n", "19", ntpcheck_path(), "-h"}).seconds;
+    });
     double start = wall_clock();
     auto r = run_process({"nice", "-n", "19", ntpcheck_path(), HOST, "-p",
                           std::to_string(server.port()), "-w", "1"});
+    double to_send = server.last_arrival() - start;
+    probe.join();
     stop = true;
     for (auto& sender : senders)
         sender.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
     EXPECT_GE(r.seconds, 0.95);
-    // Its deadline is 1 s after the send; beyond it, as long again as its
-    // start took, or a second where that was shorter. A drain that ignores
-    // the deadline runs as long as the flood, 8 s.
-    double to_send = server.last_arrival() - start;
-    EXPECT_LE(r.seconds, to_send + 1.0 + std::max(1.0, to_send))
-        << "sent after " << to_send << " s";
+    ASSERT_GE(probe_seconds, 0) << "the flood did not start";
+    EXPECT_LE(r.seconds, to_send + 1.0 + 2 * probe_seconds + 0.5)
+        << "sent after " << to_send << " s; a start and end took " << probe_seconds << " s";
+    EXPECT_FALSE(flood_ended) << "the program ended after the flood, in " << r.seconds << " s";
 }
 
 TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {

@@ -10,16 +10,25 @@
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "fake_server.h"
 
 namespace {
 
-int open_descriptors() {
+// The sockets this process holds open: what the exchange opens. (Other
+// descriptors come and go with the runtime, a sanitizer's among them.)
+int open_sockets() {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
-    while (readdir(dir) != nullptr)
-        ++count;
+    for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string_view(target).starts_with("socket:"))
+            ++count;
+    }
     closedir(dir);
     return count;
 }
@@ -44,7 +53,7 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
                           [&](const Bytes&) { return std::vector<Datagram>{{short_reply}}; });
     FakeServer silent("127.0.0.2", 0, FakeServer::silent());
 
-    int before = open_descriptors();
+    int before = open_sockets();
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(check("127.0.0.2", answering.port(), 2).packet.stratum, 1);
         EXPECT_THROW(check("127.0.0.2", 70000, 2), std::runtime_error);
@@ -58,7 +67,7 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
                   "reply of 20 bytes is shorter than the 48-byte NTP header");
         EXPECT_THROW(check("127.0.0.2", silent.port(), 1), TimeoutError);
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(open_sockets(), before);
 }
 
 // Our clock's reading for the request comes before the server has the
