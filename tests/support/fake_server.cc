@@ -110,17 +110,27 @@ std::uint16_t bound_port(const Fd& fd) {
     return ntohs(sin.sin_port);
 }
 
-std::uint16_t free_port() {
+namespace {
+
+bool free_everywhere(std::uint16_t port) {
+    bool free = port != 0;
+    for (int host = 3; host <= 30 && free; ++host)
+        free = bind_udp("127.0.0." + std::to_string(host), port).valid();
+    return free;
+}
+
+}  // namespace
+
+std::uint16_t free_port(std::uint16_t preferred) {
+    if (preferred != 0 && free_everywhere(preferred))
+        return preferred;
     for (int attempt = 0; attempt < 50; ++attempt) {
         Fd fd = bind_udp("127.0.0.3", 0);
         if (!fd.valid())
             throw std::runtime_error("cannot bind a UDP socket to 127.0.0.3");
         std::uint16_t port = bound_port(fd);
         fd.reset();
-        bool free = port != 0;
-        for (int host = 3; host <= 30 && free; ++host)
-            free = bind_udp("127.0.0." + std::to_string(host), port).valid();
-        if (free)
+        if (free_everywhere(port))
             return port;
     }
     throw std::runtime_error("no free UDP port on 127.0.0.3 to 127.0.0.30");

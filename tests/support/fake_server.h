@@ -134,5 +134,6 @@ std::uint16_t bound_port(const Fd& fd);
 // A UDP port free on every address of 127.0.0.3 to 127.0.0.30 a moment
 // ago, for the demo's and the benchmark's servers, which share one port
 // outside any namespace; the tests take port 123 in a network namespace of
-// their own instead. Throws when none can be found.
-std::uint16_t free_port();
+// their own instead. preferred, where it is free, else any. Throws when
+// none can be found.
+std::uint16_t free_port(std::uint16_t preferred = 0);

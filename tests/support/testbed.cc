@@ -1,8 +1,10 @@
-// Runs a command beside a chain of three chronyd servers on loopback:
+// Runs a command beside four chronyd servers on loopback: a chain of
 // 127.0.0.3 (stratum 1, reference GPS), 127.0.0.4 (its client, stratum 2)
-// and 127.0.0.5 (stratum 3), all on one port, free unless given, which the
-// command finds in NTP_PORT. The servers stop when the command ends,
-// however it ends.
+// and 127.0.0.5 (stratum 3), and 127.0.0.6, which has no source and has
+// not synchronised (stratum 0), all on one port, which the command finds
+// in NTP_PORT: PORT where it is free on every address, else a free one.
+// The servers stop, and their files go, when the command ends, however it
+// ends (Ctrl-C too).
 //
 //   ntpcheck_testbed [--port PORT] COMMAND [ARG...]
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "chrony.h"
+#include "fake_server.h"
 
 int main(int argc, char** argv) {
     int command = 1;
@@ -31,10 +34,10 @@ int main(int argc, char** argv) {
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     try {
-        std::fprintf(stderr, "starting chronyd on 127.0.0.3, 127.0.0.4, 127.0.0.5 ...\n");
-        ChronyChain chain =
-            port > 0 ? ChronyChain(static_cast<std::uint16_t>(port)) : ChronyChain();
-        if (!chain.wait_until_in_step(30)) {
+        std::fprintf(stderr, "starting chronyd on 127.0.0.3, 127.0.0.4, 127.0.0.5, 127.0.0.6 ...\n");
+        ChronyChain chain(free_port(static_cast<std::uint16_t>(port)));
+        ChronyServer lost("127.0.0.6", chain.port(), ChronyServer::Unsynchronised{});
+        if (!chain.wait_until_in_step(30) || !lost.wait_for_stratum(0, 30)) {
             std::fprintf(stderr, "the servers did not come into step\n");
             return 1;
         }

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# demo_test.sh BUILD: `scripts/demo --keep`, with BUILD's programs, inside a
+# network namespace of its own. The commands it prints, run while it holds
+# the servers, give the reports that README.md shows for them (up to
+# times, offsets and what chronyd measures: precision, root delay and
+# dispersion); the demo's own run shows the same; after Ctrl-C (SIGINT to
+# its process group, as a terminal sends it) no server of it runs and no
+# file of it is left.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${NTPCHECK_DEMO_NAMESPACE:-}" ]; then
+    exec unshare --net env NTPCHECK_DEMO_NAMESPACE=1 bash "$0" "$@"
+fi
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ip link set lo up
+scratch=$(mktemp -d)
+demo=
+cleanup() {
+    [ -z "$demo" ] || kill -KILL -- "-$demo" 2> /dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The parts of a report that differ from run to run, each as one word.
+normalise() {
+    sed -E \
+        -e 's/[0-9]{2}\.[0-9]{2}\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}/TIME/g' \
+        -e 's/^(Смещение относительно хоста:|Точность:|Корневая задержка:|Корневая дисперсия:)( +)-?[0-9][0-9.e+-]*$/\1\2NUMBER/' \
+        -e 's/^([^|]+ \| +[0-9]+ +\| [^|]+ \| )-?[0-9][0-9.e+-]* *\| -?[0-9]+$/\1NUMBER | NUMBER/'
+}
+# README's example for a command: the lines after "$ ntpcheck ARGS" in a
+# code block, up to the block's end.
+example() {
+    awk -v command="\$ ntpcheck $1" '
+        /^```/ { if (taking) exit; inside = !inside; next }
+        inside && $0 == command { taking = 1; next }
+        taking { print }' "$source_dir/README.md"
+}
+
+NTPCHECK_DEMO_BUILD=$build setsid "$source_dir/scripts/demo" --keep > "$scratch/out" 2> "$scratch/err" &
+demo=$!
+for _ in $(seq 600); do
+    grep -q '^The servers stay up until Ctrl-C' "$scratch/out" && break
+    kill -0 "$demo" 2> /dev/null || fail "the demo ended: $(cat "$scratch/out" "$scratch/err")"
+    sleep 0.1
+done
+grep -q '^The servers stay up until Ctrl-C' "$scratch/out" || fail "the demo did not keep its servers"
+# The commands to try: the indented lines after that one.
+mapfile -t commands < <(sed -n '/^The servers stay up until Ctrl-C/,/^$/s/^  //p' "$scratch/out")
+[ ${#commands[@]} -ge 5 ] || fail "the demo prints ${#commands[@]} commands: $(cat "$scratch/out")"
+for command in "${commands[@]}"; do
+    program=${command%% *}
+    args=${command#* }
+    [ "$program" = "$build/ntpcheck" ] || fail "not the build's program: $command"
+    want=$(example "$args")
+    [ -n "$want" ] || fail "README shows no example of: ntpcheck $args"
+    # shellcheck disable=SC2086 # the arguments as the demo printed them
+    got=$("$program" $args) || fail "ntpcheck $args failed"
+    [ "$(normalise <<<"$got")" = "$(normalise <<<"$want")" ] ||
+        fail "ntpcheck $args gives:
+$got
+README shows:
+$want"
+    # The demo's own run showed the same.
+    shown=$(awk -v command="\$ ntpcheck $args" '
+        $0 == command { taking = 1; next }
+        taking && (/^== / || /^The servers stay up/) { exit }
+        taking { print }' "$scratch/out")
+    [ "$(normalise <<<"$shown" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')" = \
+        "$(normalise <<<"$got" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')" ] ||
+        fail "the demo showed for ntpcheck $args: $shown"
+done
+# The summary of a synchronised server is three lines.
+[ "$(example "-p 1123 127.0.0.3" | wc -l)" = 3 ] || fail "README's summary is not three lines"
+
+# Ctrl-C: every server and every file of the demo goes.
+testbed=$(pgrep -s "$demo" -x ntpcheck_testbe) || fail "no testbed in the demo's session"
+servers=$(pgrep -s "$demo" -x chronyd | wc -l)
+[ "$servers" = 4 ] || fail "the demo runs $servers chronyd, not 4"
+kill -INT -- "-$demo"
+status=0
+wait "$demo" || status=$?
+[ "$status" = 0 ] || fail "the demo ended with status $status after Ctrl-C"
+left=$(pgrep -s "$demo" || true)
+demo=
+[ -z "$left" ] || fail "processes of the demo left after Ctrl-C: $left"
+folders=$(find "$build/scratch" /tmp/ntpcheck-scratch -maxdepth 1 -name "$testbed-*" 2> /dev/null || true)
+[ -z "$folders" ] || fail "files of the demo left after Ctrl-C: $folders"
+echo "ok: demo"
