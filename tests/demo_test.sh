@@ -82,7 +82,8 @@ kill -INT -- "-$demo"
 status=0
 wait "$demo" || status=$?
 [ "$status" = 0 ] || fail "the demo ended with status $status after Ctrl-C"
-left=$(pgrep -s "$demo" || true)
+# A process gone but not yet reaped by init (a zombie) is no process left.
+left=$(ps -e -o sid=,stat=,pid=,args= | awk -v sid="$demo" '$1 == sid && $2 !~ /^Z/')
 demo=
 [ -z "$left" ] || fail "processes of the demo left after Ctrl-C: $left"
 folders=$(find "$build/scratch" /tmp/ntpcheck-scratch -maxdepth 1 -name "$testbed-*" 2> /dev/null || true)
