@@ -78,6 +78,28 @@ install)
             [ "$width" = 100 ] || [ "$widest" -le 80 ] || fail "$page is $widest columns wide at 80"
         done
     done
+    # No word is broken at a line's end, at 60 to 120 columns: a line may
+    # end in a hyphen (ASCII's, or the typesetter's U+2010) only where the
+    # page has one, in a compound that stands whole in a page too wide to
+    # break a line ("stratum-1").
+    broken_words() {
+        local page=$1 width=$2
+        MANWIDTH=$width LC_ALL=C.UTF-8 man -l "$page" 2> /dev/null | col -bx |
+            WIDE=$(MANWIDTH=1000 LC_ALL=C.UTF-8 man --nh -l "$page" 2> /dev/null | col -bx) awk '
+                broken != "" {
+                    split($0, words, " ")
+                    if (index(ENVIRON["WIDE"], broken words[1]) == 0)
+                        print broken words[1]
+                    broken = ""
+                }
+                /[^ ](-|\xe2\x80\x90)$/ { n = split($0, words, " "); broken = words[n] }'
+    }
+    for page in "$man_en" "$man_ru"; do
+        for width in 60 80 100 120; do
+            broken=$(broken_words "$page" "$width")
+            [ -z "$broken" ] || fail "$page at $width columns breaks words: $broken"
+        done
+    done
     # Under LANG=C, common on servers, the English page as man finds it and
     # the page in the source tree render without a warning, the examples
     # with the English meaning of each Russian label in its place.
@@ -108,6 +130,7 @@ install)
         "не запрашивается: зарезервированный или групповой адрес." \
         "не запрашивается: адрес обратной петли сервера." "некалиброванные локальные часы" \
         "Смещение относительно хоста:       нет (Код KoD: RATE)" "has no transmit time stamp" \
+        "has mode 3, not a server's" "127.0.0.6 - Сервер не синхронизирован (stratum 0)." \
         "Global Position System" "NTP:" "ntpdig(1)" "chronyc(1)" "chronyd(8)" "ntpq(1)" \
         "ntpcheck $version"; do
         grep -qF -- "$want" <<<"$text_en" || fail "the English man page does not say: $want"
