@@ -23,7 +23,7 @@
 // A seconds word holds an NTP time modulo 2^32, one era (RFC 5905, section
 // 6): the encoder writes times of era 0 and era 1 (1900 to 2172), and the
 // decoder places each seconds word in the era that puts it nearest a time
-// it is given, the request's own transmit time for a reply, so that any
+// it is given, our clock's reading for the request for a reply, so that any
 // server within 68 years of our clock reads right. Without one, that time
 // is 2036-02-07 06:28:16 UTC, which is the rule of RFC 4330 (section 3): a
 // seconds word with its top bit set is in 1968 to 2036, one with that bit
