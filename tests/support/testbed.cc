@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     try {
-        std::fprintf(stderr, "starting chronyd on 127.0.0.3, 127.0.0.4, 127.0.0.5, 127.0.0.6 ...\n");
+        std::fprintf(stderr,
+                     "starting chronyd on 127.0.0.3, 127.0.0.4, 127.0.0.5, 127.0.0.6 ...\n");
         ChronyChain chain(free_port(static_cast<std::uint16_t>(port)));
         ChronyServer lost("127.0.0.6", chain.port(), ChronyServer::Unsynchronised{});
         if (!chain.wait_until_in_step(30) || !lost.wait_for_stratum(0, 30)) {
