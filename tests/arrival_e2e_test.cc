@@ -23,8 +23,6 @@
 namespace {
 
 const std::string HOST = "127.0.0.2";
-const std::string REQUEST = "Локальное время запроса:           ";
-const std::string ARRIVAL = "Локальное время получения ответа:  ";
 
 TEST(ArrivalTime, OnTheRequestsClockWhateverTheWait) {
     if (std::string why = faketime_missing(); !why.empty())
@@ -41,8 +39,8 @@ TEST(ArrivalTime, OnTheRequestsClockWhateverTheWait) {
             // program saw on its own clock (a microsecond either way for
             // the texts' rounding): an arrival time off its clock misses
             // by half the shift.
-            double round_trip =
-                utc_time_of(line_value(r.out, ARRIVAL)) - utc_time_of(line_value(r.out, REQUEST));
+            double round_trip = utc_time_of(line_value(r.out, DETAILED_ARRIVAL)) -
+                                utc_time_of(line_value(r.out, DETAILED_REQUEST));
             ASSERT_GE(round_trip, 0) << r.out;
             EXPECT_NEAR(offset_after(r.out, DETAILED_OFFSET), -std::stod(shift),
                         round_trip / 2 + 2e-6)
@@ -77,7 +75,7 @@ TEST(ArrivalTime, ProgramStoppedLongerThanTheWaitWhileTheReplyWaits) {
     EXPECT_GE(r.seconds, 2.9);
     // The reply came in after the server answered and before the program
     // ran again: the kernel's time stamp, not the program's wake-up.
-    double arrival = utc_time_of(line_value(r.out, ARRIVAL));
+    double arrival = utc_time_of(line_value(r.out, DETAILED_ARRIVAL));
     EXPECT_GE(arrival, answered.load() - 1e-6) << r.out;
     EXPECT_LT(arrival, continued.load()) << r.out;
 }

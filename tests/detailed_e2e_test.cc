@@ -67,8 +67,8 @@ std::string report(const std::string& port, const std::string& stratum, const st
 // between the run's start and the server's receipt of the request.
 void expect_report(const std::string& out, const std::string& expected, double before,
                    double received, double after) {
-    const std::string request_label = "Локальное время запроса:           ";
-    const std::string arrive_label = "Локальное время получения ответа:  ";
+    const std::string& request_label = DETAILED_REQUEST;
+    const std::string& arrive_label = DETAILED_ARRIVAL;
     const std::string& offset_label = DETAILED_OFFSET;
     auto got = lines_of(out);
     auto want = lines_of(expected);

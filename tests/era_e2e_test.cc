@@ -56,9 +56,9 @@ TEST(Era1, ClientPast2036) {
 
         r = under_faketime({"-v", HOST, "-p", port});
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const char* label :
-             {"Локальное время запроса:           ", "Время NTP получения запроса:       ",
-              "Время NTP отправки ответа:         ", "Локальное время получения ответа:  "})
+        for (const std::string& label :
+             {DETAILED_REQUEST, std::string("Время NTP получения запроса:       "),
+              std::string("Время NTP отправки ответа:         "), DETAILED_ARRIVAL})
             EXPECT_TRUE(std::regex_match(line_value(r.out, label), std::regex(time))) << label;
 
         r = under_faketime({"-r", HOST, "-p", port});

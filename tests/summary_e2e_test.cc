@@ -119,8 +119,8 @@ TEST(Summary, TheOffsetOfAServerThatLiesIsWhatItLies) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock({}, 100));
     auto r = ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
     ASSERT_EQ(r.status, 0) << r.err;
-    double request = utc_time_of(line_value(r.out, "Локальное время запроса:           "));
-    double arrival = utc_time_of(line_value(r.out, "Локальное время получения ответа:  "));
+    double request = utc_time_of(line_value(r.out, DETAILED_REQUEST));
+    double arrival = utc_time_of(line_value(r.out, DETAILED_ARRIVAL));
     double offset = offset_after(r.out, DETAILED_OFFSET);
     ASSERT_GE(arrival, request);
     EXPECT_NEAR(offset, 100.0, (arrival - request) / 2 + 2e-6) << r.out;

@@ -106,6 +106,9 @@ inline double offset_after(const std::string& out, const std::string& label) {
 }
 inline const std::string SUMMARY_OFFSET = "Смещение относительно хоста: ";
 inline const std::string DETAILED_OFFSET = "Смещение относительно хоста:       ";
+// The detailed report's lines of our clock's two readings.
+inline const std::string DETAILED_REQUEST = "Локальное время запроса:           ";
+inline const std::string DETAILED_ARRIVAL = "Локальное время получения ответа:  ";
 
 inline const char* const FAKETIME = "/usr/bin/faketime";
 
