@@ -50,6 +50,8 @@ TEST(ArrivalTime, OnTheRequestsClockWhateverTheWait) {
 }
 
 TEST(ArrivalTime, ProgramStoppedLongerThanTheWaitWhileTheReplyWaits) {
+    if (std::string why = receive_stamps_missing(); !why.empty())
+        GTEST_SKIP() << why;
     std::atomic<pid_t> program{0};
     std::atomic<double> answered{0}, continued{0};
     // The server stops the program before it answers; a helper wakes it

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "chrony.h"
 #include "daemon.h"
@@ -60,8 +61,10 @@ TEST(DaemonSupport, KilledTestLeavesNoDaemonBehind) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    auto r = run_process({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=DaemonSupport.DISABLED_ChildThatIsKilled"},
+    std::vector<std::string> child_argv = this_test_program();
+    child_argv.insert(child_argv.end(), {"--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=DaemonSupport.DISABLED_ChildThatIsKilled"});
+    auto r = run_process(child_argv,
                          {"NTPCHECK_CHILD_REPORT=" + report}, 30, [&](pid_t pid) { child = pid; });
     killer.join();
     ASSERT_GT(daemon, 0) << "the child started no daemon: " << r.out << r.err;

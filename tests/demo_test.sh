@@ -38,8 +38,26 @@ example() {
         taking { print }' "$source_dir/README.md"
 }
 
-NTPCHECK_DEMO_BUILD=$build setsid "$source_dir/scripts/demo" --keep > "$scratch/out" 2> "$scratch/err" &
+# An argument the demo does not know: its usage, status 2, nothing started.
+status=0
+NTPCHECK_DEMO_BUILD=$build "$source_dir/scripts/demo" --kep > "$scratch/out" 2> "$scratch/err" ||
+    status=$?
+[ "$status" = 2 ] && grep -qx 'usage: scripts/demo \[--keep\]' "$scratch/err" && [ ! -s "$scratch/out" ] ||
+    fail "scripts/demo --kep: status $status, $(cat "$scratch/out" "$scratch/err")"
+# Without --keep it shows each report and ends by itself.
+(NTPCHECK_DEMO_BUILD=$build timeout 90 setsid "$source_dir/scripts/demo" > "$scratch/out" 2>&1) ||
+    fail "scripts/demo did not end by itself with status 0: $(cat "$scratch/out")"
+grep -q '^The servers stay up' "$scratch/out" && fail "scripts/demo kept its servers without --keep"
+grep -q '^== The chain from the stratum-3 server' "$scratch/out" ||
+    fail "scripts/demo showed no chain: $(cat "$scratch/out")"
+
+# With --keep, from the source folder and with the build named relatively,
+# as a user types it; the commands it prints are run from another folder.
+relative_build=$(realpath --relative-to="$source_dir" "$build")
+(cd "$source_dir" && NTPCHECK_DEMO_BUILD=$relative_build exec setsid scripts/demo --keep) \
+    > "$scratch/out" 2> "$scratch/err" &
 demo=$!
+cd "$scratch"
 for _ in $(seq 600); do
     grep -q '^The servers stay up until Ctrl-C' "$scratch/out" && break
     kill -0 "$demo" 2> /dev/null || fail "the demo ended: $(cat "$scratch/out" "$scratch/err")"
@@ -52,7 +70,7 @@ mapfile -t commands < <(sed -n '/^The servers stay up until Ctrl-C/,/^$/s/^  //p
 for command in "${commands[@]}"; do
     program=${command%% *}
     args=${command#* }
-    [ "$program" = "$build/ntpcheck" ] || fail "not the build's program: $command"
+    [ "$program" = "$build/ntpcheck" ] || fail "not the build's program by its absolute path: $command"
     want=$(example "$args")
     [ -n "$want" ] || fail "README shows no example of: ntpcheck $args"
     # shellcheck disable=SC2086 # the arguments as the demo printed them

@@ -123,7 +123,7 @@ TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
                     env.push_back(variable);
             }
             if (emulated)
-                argv.insert(argv.begin(), "qemu-i386");
+                argv.insert(argv.begin(), "qemu-i386-static");
             return run_process(argv, env);
         };
 

@@ -5,16 +5,20 @@
 #                                 completions in their shells, the uninstall
 #                                 beside the Debian package and without the
 #                                 build folder
-# install_test.sh package BUILD [hardened]
-#                                 cpack -G DEB: contents, control fields,
-#                                 lintian, the executable's help, the
-#                                 copyright file and changelog, and with
-#                                 "hardened" the executable's hardening
+# install_test.sh package BUILD [hardened|unchecked [EMULATOR...]]
+#                                 cpack -G DEB: contents, control fields
+#                                 (the architecture the executable's), lintian,
+#                                 the executable's help (through EMULATOR in
+#                                 a cross build), the copyright file and
+#                                 changelog, and with "hardened" the
+#                                 executable's hardening
 # Exit status 77 means skipped.
 set -euo pipefail
 mode=$1
 build=$2
 hardening=${3:-unchecked}
+# What runs a cross build's executable: the emulator's words.
+emulator=("${@:4}")
 # The install test runs again inside a mount namespace, with the same
 # scratch folder, which the outer run removes.
 if [ -n "${NTPCHECK_INSTALL_OVERLAY:-}" ]; then
@@ -27,10 +31,11 @@ fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 usage_line='usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host'
 
+# check_help [EMULATOR...] EXE
 check_help() {
     local out
-    out=$("$1" -h)
-    [ "$(head -n 1 <<<"$out")" = "$usage_line" ] || fail "help of $1: $out"
+    out=$("$@" -h)
+    [ "$(head -n 1 <<<"$out")" = "$usage_line" ] || fail "help of $*: $out"
 }
 
 case $mode in
@@ -315,7 +320,6 @@ package)
         { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
     deb=$(ls "$scratch"/out/ntpcheck_*.deb)
     [ "$(dpkg-deb -f "$deb" Package)" = ntpcheck ] || fail "Package field"
-    [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture field"
     dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
     [ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
@@ -328,7 +332,21 @@ package)
     done
     grep -q '^\./usr/share/ntpcheck' <<<"$contents" && fail "the package holds an install's record"
     dpkg-deb -x "$deb" "$scratch/root"
-    check_help "$scratch/root/usr/bin/ntpcheck"
+    exe=$scratch/root/usr/bin/ntpcheck
+    # The package is of its executable's architecture: the host's, or in a
+    # cross build the target's, whose executable runs under the emulator.
+    machine=$(LC_ALL=C readelf -h "$exe" | sed -n 's/^ *Machine: *//p')
+    case $machine in
+    'Advanced Micro Devices X86-64') arch=amd64 ;;
+    'Intel 80386') arch=i386 ;;
+    AArch64) arch=arm64 ;;
+    ARM) arch=armhf ;;
+    'IBM S/390') arch=s390x ;;
+    *) fail "no Debian architecture known here for the machine '$machine'" ;;
+    esac
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+        fail "Architecture field $(dpkg-deb -f "$deb" Architecture) for an executable of $arch"
+    check_help "${emulator[@]}" "$exe"
 
     # The copyright file in the machine-readable form, the changelog
     # starting with the packaged version.
@@ -360,6 +378,14 @@ package)
         done
     else
         fail "hardening-check is not installed (scripts/test installs devscripts)"
+    fi
+    # arm64's branch protection: return addresses signed (paciasp) and
+    # branch targets marked (bti) in the program's own functions.
+    if [ "$hardening" = hardened ] && [ "$arch" = arm64 ]; then
+        code=$(aarch64-linux-gnu-objdump -d "$exe") || fail "aarch64-linux-gnu-objdump"
+        for instruction in paciasp 'bti[[:space:]]+c'; do
+            grep -qE "[[:space:]]$instruction" <<<"$code" || fail "no $instruction in $exe"
+        done
     fi
     ;;
 *)

@@ -116,10 +116,14 @@ inline const char* const FAKETIME = "/usr/bin/faketime";
 inline std::string faketime_missing() {
     if (access(FAKETIME, X_OK) != 0)
         return "faketime is not installed (scripts/test installs it)";
-#ifdef NTPCHECK_SANITIZED
+#if defined(NTPCHECK_SANITIZED)
     // libfaketime's clock_gettime and AddressSanitizer's start-up call each
     // other and hang; the ordinary build runs these tests.
     return "faketime cannot run an executable built with the sanitizers";
+#elif defined(NTPCHECK_EMULATOR)
+    // faketime preloads the host's libfaketime, which the emulated
+    // program's loader cannot load; the host's build runs these tests.
+    return "faketime's library is the host's, and cannot reach an emulated program";
 #else
     return "";
 #endif

@@ -5,10 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "fake_server.h"
@@ -26,6 +31,43 @@ struct SockSample {
 };
 static_assert(sizeof(SockSample) == 40);
 constexpr int SOCK_MAGIC = 0x534f434b;
+
+// Whether chronyd reads its samples in the other byte order than ours:
+// the daemon is the host's, and the tests of a cross build run emulated,
+// big-endian s390x's on a little-endian host. Read off its ELF header
+// (EI_DATA: 1 little-endian, 2 big-endian); the layout is the same LP64
+// one on either side.
+bool chronyd_swaps_bytes(const std::string& chronyd) {
+    std::ifstream in(chronyd, std::ios::binary);
+    char header[6] = {};
+    if (!in.read(header, sizeof header))
+        return false;
+    bool chronyd_big = header[5] == 2;
+    bool we_big = std::endian::native == std::endian::big;
+    return chronyd_big != we_big;
+}
+
+// The sample's bytes as chronyd reads them, each field's bytes reversed
+// when it reads the other byte order.
+std::array<char, sizeof(SockSample)> sample_bytes(const SockSample& sample, bool swap) {
+    std::array<char, sizeof(SockSample)> bytes{};
+    std::memcpy(bytes.data(), &sample, sizeof sample);
+    if (swap) {
+        const std::pair<std::size_t, std::size_t> fields[] = {
+            {offsetof(SockSample, tv), sizeof sample.tv.tv_sec},
+            {offsetof(SockSample, tv) + sizeof sample.tv.tv_sec, sizeof sample.tv.tv_usec},
+            {offsetof(SockSample, offset), sizeof sample.offset},
+            {offsetof(SockSample, pulse), sizeof sample.pulse},
+            {offsetof(SockSample, leap), sizeof sample.leap},
+            {offsetof(SockSample, pad), sizeof sample.pad},
+            {offsetof(SockSample, magic), sizeof sample.magic},
+        };
+        for (auto [at, size] : fields)
+            std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+    return bytes;
+}
 
 }  // namespace
 
@@ -88,12 +130,14 @@ void ChronyServer::feed_gps() {
     to.sun_family = AF_UNIX;
     std::string path = dir_.path() + "/gps.sock";
     std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    bool swap = chronyd_swaps_bytes(binary());
     while (!stop_) {
         SockSample sample{};
         gettimeofday(&sample.tv, nullptr);
         sample.magic = SOCK_MAGIC;
+        auto bytes = sample_bytes(sample, swap);
         // Until chronyd has made its socket, this send fails; try again.
-        sendto(fd, &sample, sizeof sample, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         for (int i = 0; i < 5 && !stop_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

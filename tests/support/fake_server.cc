@@ -231,3 +231,34 @@ FakeServer::Handler FakeServer::on_our_clock(NtpReply reply, double shift) {
 FakeServer::Handler FakeServer::silent() {
     return [](const Bytes&) { return std::vector<Datagram>{}; };
 }
+
+std::string receive_stamps_missing() {
+    Fd receiver = bind_udp("127.0.0.1", 0);
+    Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    if (!receiver.valid() || !sender.valid() ||
+        setsockopt(receiver.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        return "no UDP socket on loopback with receive time stamps";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(bound_port(receiver));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char byte = 0;
+    sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pollfd ready{receiver.get(), POLLIN, 0};
+    poll(&ready, 1, 2000);
+    iovec vector{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(receiver.get(), &message, MSG_DONTWAIT) != 1)
+        return "a datagram on loopback did not arrive";
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            return "";
+    return "the kernel's receive time stamps do not reach a program here (qemu's user-mode "
+           "emulation drops them)";
+}

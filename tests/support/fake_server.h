@@ -137,3 +137,8 @@ std::uint16_t bound_port(const Fd& fd);
 // their own instead. preferred, where it is free, else any. Throws when
 // none can be found.
 std::uint16_t free_port(std::uint16_t preferred = 0);
+
+// Why the kernel's receive time stamps (SO_TIMESTAMPNS) do not reach a
+// program here, or empty: qemu's user-mode emulation drops them, so an
+// emulated program takes its own clock's reading after the receive.
+std::string receive_stamps_missing();

@@ -23,6 +23,20 @@ const char* ntpcheck_path() {
     return NTPCHECK_EXE;
 }
 
+std::vector<std::string> this_test_program() {
+#ifdef NTPCHECK_EMULATOR
+    std::vector<std::string> command{NTPCHECK_EMULATOR};
+#else
+    std::vector<std::string> command;
+#endif
+    // The emulator shows the emulated program here, not itself.
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    command.emplace_back(length > 0 ? std::string(self, static_cast<std::size_t>(length))
+                                    : "/proc/self/exe");
+    return command;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

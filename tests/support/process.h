@@ -64,5 +64,10 @@ Isolated<ProcessResult> ntpcheck_isolated(const std::vector<std::string>& args);
 // mode (no line-feed translation), as when a user runs it at a terminal.
 ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args, double time_limit = 60);
 
-// The path of the built executable.
+// The path of the built executable (in a cross build, the stand-in that
+// runs it under the emulator).
 const char* ntpcheck_path();
+
+// The command that runs this test program again: its own path, behind the
+// emulator's words in a cross build.
+std::vector<std::string> this_test_program();
