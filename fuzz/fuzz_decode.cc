@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reading reading = read_reply(packet, request_time, arrive_time);
     if (reading.kiss.has_value() != kiss_code(packet).has_value())
         std::abort();
-    if (reading.kiss && reading.unsynchronised)
+    if (reading.kiss && reading.unsynchronised != Unsynchronised::no)
         std::abort();  // a kiss is no clock
     (void)missing_time(packet);
     print_summary(out, packet.ref_id, packet, request_time, reading);
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 print_chain_source(out, *source);
             else if (auto* stop = std::get_if<Stop>(&step))
                 print_chain_stop(out, *stop);
-            else if (packet.stratum < 2 || packet.stratum > 15)
-                std::abort();  // only strata 2 to 15 lead on
+            else if (!names_upstream(packet.stratum) || unsynchronised(packet) != Unsynchronised::no)
+                std::abort();  // only a synchronised server of strata 2 to 15 leads on
         }
     }
     // The walk's other endings, whatever the stratum.
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Judgement judgement = judge(std::span(data, size), {1, 2}, {1, 2}, sent, DEFAULT_NEAR);
     if (judgement.kind == Judgement::Kind::stray || judgement.kind == Judgement::Kind::short_header)
         std::abort();  // from the server, a full header, the echo: never a stray
-    if ((judgement.kind == Judgement::Kind::reply) != (packet.mode == 4 && !missing_time(packet)))
+    bool carries_time = kiss_code(packet) || !missing_time(packet);
+    if ((judgement.kind == Judgement::Kind::reply) != (packet.mode == SERVER_MODE && carries_time))
         std::abort();
     return 0;
 }

@@ -237,7 +237,7 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data, std::int64_t ne
     ref_id_word = get_be32(data, 12);
     ref_id.clear();
     ref_description.clear();
-    if (stratum != 1) {
+    if (!names_reference_source(stratum)) {
         ref_id = dotted_address(ref_id_word);
     } else if (auto clock = reference_clock(ref_id_word)) {
         // 0x7F 0x7F is no text: a server on ntpd's local or reference clock

@@ -52,6 +52,30 @@ inline constexpr std::size_t TIMESTAMP_SIZE = 8;
 // Seconds from 1900-01-01 to 1970-01-01 UTC: 25567 days.
 inline constexpr std::int64_t NTP_DELTA = 25567LL * 24 * 3600;
 
+// ---- The protocol's codes and limits, each named once (RFC 5905) --------
+
+// The mode of a server's reply (section 7.3).
+inline constexpr int SERVER_MODE = 4;
+// The leap indicator's alarm: the clock is not synchronised (section 7.3).
+inline constexpr int ALARM_LEAP_INDICATOR = 3;
+// The highest stratum of a synchronised server; 16 means unsynchronised and
+// 17 to 255 are reserved (section 7.3, MAXSTRAT).
+inline constexpr int MAX_STRATUM = 15;
+// The root distance at which a server's time is no longer to be trusted,
+// in seconds (section 7.2, MAXDISP; Appendix A.5.1.1 drops such a reply).
+inline constexpr double MAX_DISPERSION = 16.0;
+
+// A stratum-1 server names its reference source (GPS, PPS, ...) in its
+// reference identifier.
+constexpr bool names_reference_source(int stratum) {
+    return stratum == 1;
+}
+// A server of strata 2 to 15 names its upstream server there, by its IPv4
+// address (or a hash of its IPv6 address).
+constexpr bool names_upstream(int stratum) {
+    return stratum >= 2 && stratum <= MAX_STRATUM;
+}
+
 // Leap indicator (0 to 3) to its text.
 extern const std::array<std::string_view, 4> LEAP_TABLE;
 // Association mode (0 to 7) to its text.

@@ -28,9 +28,11 @@ void print_server_line(Output& out, std::string_view server, std::string_view wh
     out.write(std::string(server) + " - " + std::string(what));
 }
 
-// What the summary and the walk say of a server that declares itself
-// unsynchronised.
-std::string unsynchronised_text(int stratum) {
+// What the summary and the walk say of an unsynchronised server: by its
+// own word, its stratum; else its root distance.
+std::string unsynchronised_text(Unsynchronised why, int stratum, double distance) {
+    if (why == Unsynchronised::root_distance)
+        return "Сервер не синхронизирован (корневое расстояние " + real_text(distance) + " с).";
     return "Сервер не синхронизирован (stratum " + integer_text(stratum) + ").";
 }
 
@@ -44,8 +46,10 @@ void print_summary(Output& out, std::string_view server, const NTPPacket& reply,
                    double request_time, const Reading& reading) {
     out.write("NTP:\t" + time_text(reply.transmit) + "\nLocal:\t" + time_text(request_time) +
               "\nСмещение относительно хоста: " + real_text(reading.offset));
-    if (reading.unsynchronised)
-        print_server_line(out, server, unsynchronised_text(reply.stratum));
+    if (reading.unsynchronised != Unsynchronised::no)
+        print_server_line(
+            out, server,
+            unsynchronised_text(reading.unsynchronised, reply.stratum, reading.root_distance));
 }
 
 void print_kiss(Output& out, std::string_view server, std::string_view code) {
@@ -60,7 +64,7 @@ void print_detailed(Output& out, std::string_view server, long long port, const 
     std::string offset =
         reading.kiss ? "нет (Код KoD: " + *reading.kiss + ")" : real_text(reading.offset);
     std::string source = "Эталон: " + out.shown(reply.ref_id);
-    if (reply.stratum == 1)
+    if (names_reference_source(reply.stratum))
         source += " (" + reply.ref_description + ")";
     out.write(source + "\n");
 
@@ -138,7 +142,12 @@ void print_chain_stop(Output& out, const Stop& stop) {
     switch (stop.why) {
     case Stop::Why::kiss: print_kiss(out, stop.server, stop.detail); return;
     case Stop::Why::no_reference: line = "Эталон не указан " + stratum; break;
-    case Stop::Why::unsynchronised: line = unsynchronised_text(stop.stratum); break;
+    case Stop::Why::unsynchronised:
+        line = unsynchronised_text(Unsynchronised::declared, stop.stratum, 0);
+        break;
+    case Stop::Why::root_distance:
+        line = unsynchronised_text(Unsynchronised::root_distance, stop.stratum, stop.root_distance);
+        break;
     case Stop::Why::reserved_or_group:
         line =
             "Эталон " + stop.detail + " не запрашивается: зарезервированный или групповой адрес.";

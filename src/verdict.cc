@@ -55,7 +55,7 @@ bool echoes_request(std::span<const std::uint8_t> datagram, WireTimestamp sent) 
 }
 
 bool server_mode(const NTPPacket& reply) {
-    return reply.mode == 4;
+    return reply.mode == SERVER_MODE;
 }
 
 std::optional<std::string> kiss_code(const NTPPacket& reply) {
@@ -71,8 +71,6 @@ std::optional<std::string> kiss_code(const NTPPacket& reply) {
 }
 
 std::optional<std::string> missing_time(const NTPPacket& reply) {
-    if (kiss_code(reply))
-        return std::nullopt;
     bool receive = reply.is_set.receive;
     bool transmit = reply.is_set.transmit;
     if (receive && transmit)
@@ -98,6 +96,8 @@ Judgement judge(std::span<const std::uint8_t> datagram, Endpoint source, Endpoin
     judgement.kind = Judgement::Kind::no_reply;
     if (!server_mode(judgement.packet)) {
         judgement.fault = "mode " + std::to_string(judgement.packet.mode) + ", not a server's";
+    } else if (kiss_code(judgement.packet)) {
+        judgement.kind = Judgement::Kind::reply;
     } else if (auto missing = missing_time(judgement.packet)) {
         judgement.fault = *missing;
     } else {
@@ -122,9 +122,24 @@ std::optional<std::string> deadline_failure(const NotTheReply& seen, std::string
 }
 
 bool declares_unsynchronised(const NTPPacket& reply) {
-    if (kiss_code(reply))
-        return false;
-    return reply.leap_indicator == 3 || reply.stratum == 0 || reply.stratum >= 16;
+    return reply.leap_indicator == ALARM_LEAP_INDICATOR || reply.stratum == 0 ||
+           reply.stratum > MAX_STRATUM;
+}
+
+double root_distance(const NTPPacket& reply) {
+    return reply.root_delay / 2 + reply.root_dispersion;
+}
+
+bool beyond_max_distance(const NTPPacket& reply) {
+    return root_distance(reply) >= MAX_DISPERSION;
+}
+
+Unsynchronised unsynchronised(const NTPPacket& reply) {
+    if (declares_unsynchronised(reply))
+        return Unsynchronised::declared;
+    if (beyond_max_distance(reply))
+        return Unsynchronised::root_distance;
+    return Unsynchronised::no;
 }
 
 double clock_offset(const NTPPacket& reply, double request_time, double arrive_time) {
@@ -135,9 +150,9 @@ double clock_offset(const NTPPacket& reply, double request_time, double arrive_t
 
 Reading read_reply(const NTPPacket& reply, double request_time, double arrive_time) {
     if (auto code = kiss_code(reply))
-        return {std::move(code), 0, false};
-    return {std::nullopt, clock_offset(reply, request_time, arrive_time),
-            declares_unsynchronised(reply)};
+        return {std::move(code), 0, Unsynchronised::no, 0};
+    return {std::nullopt, clock_offset(reply, request_time, arrive_time), unsynchronised(reply),
+            root_distance(reply)};
 }
 
 Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t request_address,
@@ -145,19 +160,24 @@ Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t re
     auto stop = [&](Stop::Why why, std::string detail = {}) {
         return Stop{why, std::string(server), std::move(detail), reply.stratum};
     };
-    if (reply.stratum == 1)
-        return Source{reply.ref_id, reply.ref_description};
-    if (reply.stratum == 0) {
-        if (auto code = kiss_code(reply))
-            return stop(Stop::Why::kiss, *code);
-        return stop(Stop::Why::no_reference);
+    // A kiss first: it is no clock, and no rule below applies to it.
+    if (auto code = kiss_code(reply))
+        return stop(Stop::Why::kiss, *code);
+    // An unsynchronised server's source or upstream vouches for nothing:
+    // the walk ends there, whatever its stratum, with what the summary says.
+    switch (unsynchronised(reply)) {
+    case Unsynchronised::declared: return stop(Stop::Why::unsynchronised);
+    case Unsynchronised::root_distance: {
+        Stop far = stop(Stop::Why::root_distance);
+        far.root_distance = root_distance(reply);
+        return far;
     }
-    // Only a reply of stratum 2 to 15 names its upstream by its IPv4
-    // address; 16 means unsynchronised, and 17 to 255 are reserved (RFC
-    // 5905, section 7.3).
-    if (reply.stratum > 15)
-        return stop(Stop::Why::unsynchronised);
-
+    case Unsynchronised::no: break;
+    }
+    if (names_reference_source(reply.stratum))
+        return Source{reply.ref_id, reply.ref_description};
+    // What is left names its upstream: stratum 0 and those above
+    // MAX_STRATUM are unsynchronised by their own word.
     std::uint32_t next = reply.ref_id_word;
     if (auto source = source_named_as_upstream(next))
         return *source;

@@ -44,22 +44,23 @@ bool full_header(std::size_t size);
 // request or is forged. datagram holds at least the header.
 bool echoes_request(std::span<const std::uint8_t> datagram, WireTimestamp sent);
 
-// RFC 4330, section 5: a server's reply has mode 4; our own request
-// reflected (3), a peer (1, 2), a broadcast (5) or a control message (6)
-// is none.
+// RFC 5905, section 8: a server's reply has mode 4 (SERVER_MODE); our own
+// request reflected (3), a peer (1, 2), a broadcast (5) or a control
+// message (6) is none.
 bool server_mode(const NTPPacket& reply);
 
 // RFC 5905, section 7.4: the kiss code of a reply of stratum 0, its
 // reference identifier when all four bytes are printable ASCII (0x21 to
 // 0x7E), such as "RATE" or "INIT"; nullopt otherwise. A kiss carries no
 // time: its time stamps may be our own request's, copied back (ntpsec's
-// RATE).
+// RATE). It is decided before every rule about a reply's time, which a
+// kiss is exempt from, so that none of them asks again.
 std::optional<std::string> kiss_code(const NTPPacket& reply);
 
-// RFC 4330, section 5: a reply whose receive or transmit time stamp the
-// server left unset carries no time, said as "no transmit time stamp".
-// nullopt for a reply that carries time, and for a kiss, whose time stamps
-// do not matter.
+// RFC 5905, section 8: a reply whose receive or transmit time stamp the
+// server left unset carries no time, said as "no transmit time stamp";
+// nullopt when both are set. A kiss is exempt (judge() asks this of no
+// kiss).
 std::optional<std::string> missing_time(const NTPPacket& reply);
 
 // What one datagram is to the wait for the reply: the rules above, in
@@ -100,9 +101,29 @@ std::optional<std::string> deadline_failure(const NotTheReply& seen, std::string
 // ---- What a reply means --------------------------------------------------
 
 // RFC 5905, sections 7.3 and 7.4: a server that declares its own clock
-// unreliable: leap indicator 3 (alarm), stratum 0 (unspecified) or 16 to
-// 255 (unsynchronised, reserved). False for a kiss, which is no clock.
+// unreliable: leap indicator 3 (ALARM_LEAP_INDICATOR), stratum 0
+// (unspecified) or above MAX_STRATUM (unsynchronised, reserved). Asked of
+// no kiss, which is no clock.
 bool declares_unsynchronised(const NTPPacket& reply);
+
+// RFC 5905, section 7.3 (root delay, root dispersion) and Appendix A.5.1.1:
+// the root distance, the bound on the error of the server's clock against
+// its source, root delay / 2 + root dispersion.
+double root_distance(const NTPPacket& reply);
+// RFC 5905, Appendix A.5.1.1 (packet()): a root distance of MAX_DISPERSION
+// or more is an invalid header value: a server that still claims to be
+// synchronised, whose time nothing vouches for any more.
+bool beyond_max_distance(const NTPPacket& reply);
+
+// Whether a reply that carries time comes from an unsynchronised server,
+// and by which rule, as the reports say it: by its own word (leap
+// indicator or stratum), else by its root distance. Asked of no kiss.
+enum class Unsynchronised {
+    no,
+    declared,       // "(stratum N)"
+    root_distance,  // "(корневое расстояние D с)"
+};
+Unsynchronised unsynchronised(const NTPPacket& reply);
 
 // The clock offset of the NTP standard, positive when the server is ahead:
 // ((receive - request_time) + (transmit - arrive_time)) / 2, where
@@ -111,21 +132,21 @@ bool declares_unsynchronised(const NTPPacket& reply);
 double clock_offset(const NTPPacket& reply, double request_time, double arrive_time);
 
 // What the reports show of a reply: the clock offset, or for a kiss its
-// code in place of any number; and whether the server declares itself
-// unsynchronised.
+// code in place of any number; and whether the server is unsynchronised.
 struct Reading {
     std::optional<std::string> kiss;
-    double offset = 0;            // only when kiss is empty
-    bool unsynchronised = false;  // never for a kiss
+    double offset = 0;  // only when kiss is empty
+    Unsynchronised unsynchronised = Unsynchronised::no;  // never for a kiss
+    double root_distance = 0;
 };
 Reading read_reply(const NTPPacket& reply, double request_time, double arrive_time);
 
 // ---- Where a chain walk goes ---------------------------------------------
 
 // The most servers that one chain walk queries. A synchronised chain has at
-// most 15 hops (stratum 16 means unsynchronised), so 16 servers reach any
-// stratum-1 source there is.
-inline constexpr std::size_t MAX_CHAIN_SERVERS = 16;
+// most MAX_STRATUM hops, so one server more reaches any stratum-1 source
+// there is.
+inline constexpr std::size_t MAX_CHAIN_SERVERS = MAX_STRATUM + 1;
 
 // After a reply's row in a chain walk, one of three things comes next.
 // Query this server (a dotted IPv4 address).
@@ -142,8 +163,9 @@ struct Source {
 struct Stop {
     enum class Why {
         kiss,               // a kiss code: detail is the code
-        no_reference,       // stratum 0, or 2 to 15 naming 0.0.0.0
-        unsynchronised,     // stratum 16 to 255
+        no_reference,       // stratum 2 to 15 naming 0.0.0.0
+        unsynchronised,     // leap indicator 3, stratum 0 (no kiss) or 16 to 255
+        root_distance,      // a root distance of MAX_DISPERSION or more
         reserved_or_group,  // detail is the address named
         server_loopback,    // detail is the address named
         loop,               // server, the next one, was queried before
@@ -153,6 +175,7 @@ struct Stop {
     std::string server;
     std::string detail;
     int stratum = 0;
+    double root_distance = 0;  // of root_distance
 };
 using Step = std::variant<Follow, Source, Stop>;
 

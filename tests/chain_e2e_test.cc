@@ -29,6 +29,7 @@ struct Hop {
     bool due = true;  // whether the walk is to query it (once); else, never
     bool silent = false;
     std::uint8_t first = 0x24;  // LI 0, version 4, server
+    std::uint32_t root_dispersion = 0;  // 16.16 fixed point, seconds
 };
 
 Hop hop(int host, std::uint8_t stratum, std::array<std::uint8_t, 4> id, bool due = true) {
@@ -45,6 +46,7 @@ public:
             reply.first = h.first;
             reply.stratum = h.stratum;
             reply.ref_id = h.id;
+            reply.root_dispersion = h.root_dispersion;
             servers_.push_back(std::make_unique<FakeServer>(
                 h.address, 123, h.silent ? FakeServer::silent() : FakeServer::on_our_clock(reply)));
         }
@@ -82,6 +84,10 @@ std::vector<std::string> off_loopback(const std::vector<Hop>& hops) {
 }
 Hop with_first(Hop h, std::uint8_t first) {
     h.first = first;
+    return h;
+}
+Hop with_root_dispersion(Hop h, std::uint32_t dispersion) {
+    h.root_dispersion = dispersion;
     return h;
 }
 
@@ -217,14 +223,34 @@ TEST(ChainWalk, Chains) {
           "127.0.0.4       |   15    | 127.0.0.5       | ",
           "127.0.0.5       |    1    | PPS             | ",
           "PPS             |    0    | Generic pulse-per-second"}},
-        // A server that says its clock is not synchronised (LI 3) but names
-        // an upstream is followed, as its row shows.
-        {"an upstream named with LI 3",
-         {with_first(hop(3, 3, {127, 0, 0, 4}), 0xE4), hop(4, 1, GPS)},
+        // A server that says its clock is not synchronised (LI 3) ends the
+        // walk with its row and the summary's line: neither its source nor
+        // the upstream it names vouches for it.
+        {"a GPS source that lost its fix (LI 3)",
+         {with_first(hop(3, 1, GPS), 0xE4)},
          "127.0.0.3",
-         {"127.0.0.3       |    3    | 127.0.0.4       | ",
+         {"127.0.0.3       |    1    | GPS             | ",
+          "127.0.0.3 - Сервер не синхронизирован (stratum 1)."}},
+        {"a chain through a stratum-3 server with LI 3",
+         {hop(3, 4, {127, 0, 0, 4}), with_first(hop(4, 3, {127, 0, 0, 5}), 0xE4),
+          hop(5, 1, GPS, false)},
+         "127.0.0.3",
+         {"127.0.0.3       |    4    | 127.0.0.4       | ",
+          "127.0.0.4       |    3    | 127.0.0.5       | ",
+          "127.0.0.4 - Сервер не синхронизирован (stratum 3)."}},
+        // So does a root distance of 16 s (RFC 5905's MAXDISP); just under
+        // it the walk goes on.
+        {"root distance just under 16 s",
+         {with_root_dispersion(hop(3, 2, {127, 0, 0, 4}), 16 * 65536 - 1), hop(4, 1, GPS)},
+         "127.0.0.3",
+         {"127.0.0.3       |    2    | 127.0.0.4       | ",
           "127.0.0.4       |    1    | GPS             | ",
           "GPS             |    0    | Global Position System"}},
+        {"root distance of 16 s",
+         {with_root_dispersion(hop(3, 2, {127, 0, 0, 4}), 16 * 65536), hop(4, 1, GPS, false)},
+         "127.0.0.3",
+         {"127.0.0.3       |    2    | 127.0.0.4       | ",
+          "127.0.0.3 - Сервер не синхронизирован (корневое расстояние 16.0 с)."}},
         {"rows before a kiss stay",
          {hop(3, 3, {127, 0, 0, 4}), hop(4, 2, {127, 0, 0, 5}), hop(5, 0, {'R', 'A', 'T', 'E'}),
           hop(6, 1, GPS, false)},
@@ -304,11 +330,11 @@ TEST(ChainWalk, EndsAtAReplyThatNamesNoUpstream) {
         {0,
          {0, 0, 0, 0},
          "127.0.0.3       |    0    | 0.0.0.0         | ",
-         "127.0.0.3 - Эталон не указан (stratum 0)."},
+         "127.0.0.3 - Сервер не синхронизирован (stratum 0)."},
         {0,
          {1, 2, 3, 4},
          "127.0.0.3       |    0    | 1.2.3.4         | ",
-         "127.0.0.3 - Эталон не указан (stratum 0)."},
+         "127.0.0.3 - Сервер не синхронизирован (stratum 0)."},
         {16,
          {127, 0, 0, 4},
          "127.0.0.3       |   16    | 127.0.0.4       | ",

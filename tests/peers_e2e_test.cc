@@ -1,9 +1,11 @@
 // The built executable against real servers of three implementations, in
 // the states that crafted replies only imitate: a chain chronyd (stratum
-// 1, GPS) -> ntpsec (stratum 2) -> openntpd (stratum 3); ntpsec before it
-// synchronises (INIT), rate-limiting a client (RATE) and in orphan mode;
-// openntpd unsynchronised, which its summary says. All of it inside a network namespace of the
-// test's own, every daemon without the right to set the clock.
+// 1, GPS) -> ntpsec (stratum 2) -> openntpd (stratum 3, which under a
+// clock it cannot steer says it is not synchronised, so the walk ends at
+// it); ntpsec before it synchronises (INIT), rate-limiting a client (RATE)
+// and in orphan mode; openntpd unsynchronised, which its summary says. All
+// of it inside a network namespace of the test's own, every daemon without
+// the right to set the clock.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -110,7 +112,7 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                 {"openntpd unsynchronised, walked",
                  {"-r", "127.0.0.7", "-w", "1"},
                  header + "127\\.0\\.0\\.7" + ROW +
-                     "\n127\\.0\\.0\\.7 - Эталон не указан \\(stratum 0\\)\\.\n"},
+                     "\n127\\.0\\.0\\.7 - Сервер не синхронизирован \\(stratum 0\\)\\.\n"},
                 {"ntpsec before it synchronises",
                  {"127.0.0.6", "-w", "1"},
                  "127\\.0\\.0\\.6 - Код KoD: INIT\\.\n"},
@@ -153,10 +155,17 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                 "127.0.0.5", 123, [](auto& r) { return stratum_is(r, 3); },
                 deadline.seconds_for(150)));
             expect_outputs({
+                // openntpd, whose clock calls do nothing here, never calls
+                // its clock synced: it names its upstream at stratum 3 with
+                // leap indicator 3, and the walk ends at it.
                 {"the chain from openntpd",
                  {"-r", "127.0.0.5", "-w", "1"},
                  header + "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4" +
-                     AFTER_REFERENCE + "\n127\\.0\\.0\\.4       \\|    2    \\| 127\\.0\\.0\\.1" +
+                     AFTER_REFERENCE +
+                     "\n127\\.0\\.0\\.5 - Сервер не синхронизирован \\(stratum 3\\)\\.\n"},
+                {"the chain from ntpsec",
+                 {"-r", "127.0.0.4", "-w", "1"},
+                 header + "127\\.0\\.0\\.4       \\|    2    \\| 127\\.0\\.0\\.1" +
                      AFTER_REFERENCE + "\n127\\.0\\.0\\.1       \\|    1    \\| GPS" +
                      AFTER_REFERENCE +
                      "\nGPS             \\|    0    \\| Global Position System\n"},

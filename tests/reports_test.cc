@@ -81,18 +81,25 @@ TEST_F(Reports, TheSummaryAndItsFourthLine) {
     const struct {
         const char* name;
         int leap, stratum;
+        double delay, dispersion;
         std::string out;
     } cases[] = {
-        {"synchronised", 0, 2, three},
-        {"a leap second ahead", 1, 15, three},
-        {"LI 3", 3, 2, three + "ntp.example - Сервер не синхронизирован (stratum 2).\n"},
-        {"stratum 0", 0, 0, three + "ntp.example - Сервер не синхронизирован (stratum 0).\n"},
-        {"stratum 16", 0, 16, three + "ntp.example - Сервер не синхронизирован (stratum 16).\n"},
+        {"synchronised", 0, 2, 1.5, 1.0 / 65536, three},
+        {"a leap second ahead", 1, 15, 1.5, 1.0 / 65536, three},
+        {"LI 3", 3, 2, 1.5, 1.0 / 65536, three + "ntp.example - Сервер не синхронизирован (stratum 2).\n"},
+        {"stratum 0", 0, 0, 1.5, 1.0 / 65536, three + "ntp.example - Сервер не синхронизирован (stratum 0).\n"},
+        {"stratum 16", 0, 16, 1.5, 1.0 / 65536, three + "ntp.example - Сервер не синхронизирован (stratum 16).\n"},
+        {"root distance just under 16 s", 0, 2, 0, 16 - 1.0 / 65536, three},
+        {"root distance 16 s", 0, 2, 0, 16, three + "ntp.example - Сервер не синхронизирован (корневое расстояние 16.0 с).\n"},
+        {"root distance 17.0005 s", 0, 2, 0.001, 17, three + "ntp.example - Сервер не синхронизирован (корневое расстояние 17.0005 с).\n"},
+        {"LI 3 and 17 s: its own word", 3, 2, 0, 17, three + "ntp.example - Сервер не синхронизирован (stratum 2).\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reply.leap_indicator = c.leap;
         reply.stratum = c.stratum;
+        reply.root_delay = c.delay;
+        reply.root_dispersion = c.dispersion;
         Captured captured;
         print_summary(captured.out(), "ntp.example", reply, REQUEST,
                       read_reply(reply, REQUEST, ARRIVAL));
@@ -141,7 +148,7 @@ TEST_F(Reports, TheKissInEveryMode) {
     NTPPacket kiss = stratum_2();
     kiss.stratum = 0;
     kiss.ref_id = "82.65.84.69";
-    Reading reading{"RATE", 0, false};
+    Reading reading{"RATE", 0, Unsynchronised::no};
 
     Captured summary;
     print_kiss(summary.out(), "127.0.0.6", "RATE");
@@ -187,7 +194,7 @@ TEST_F(Reports, TheChainsColumns) {
         SCOPED_TRACE(c.row);
         reply.stratum = c.stratum;
         Captured row;
-        print_chain_row(row.out(), c.server, reply, Reading{std::nullopt, c.offset, false});
+        print_chain_row(row.out(), c.server, reply, Reading{std::nullopt, c.offset, Unsynchronised::no});
         EXPECT_EQ(row.text(), c.row + "\n");
     }
 
@@ -204,6 +211,9 @@ TEST_F(Reports, EveryEndingOfTheWalk) {
          {{Stop::Why::no_reference, "S", "", 3}, "S - Эталон не указан (stratum 3)."}},
         {Stop::Why::unsynchronised,
          {{Stop::Why::unsynchronised, "S", "", 16}, "S - Сервер не синхронизирован (stratum 16)."}},
+        {Stop::Why::root_distance,
+         {{Stop::Why::root_distance, "S", "", 2, 17.0005},
+          "S - Сервер не синхронизирован (корневое расстояние 17.0005 с)."}},
         {Stop::Why::reserved_or_group,
          {{Stop::Why::reserved_or_group, "S", "224.0.1.1", 3},
           "S - Эталон 224.0.1.1 не запрашивается: зарезервированный или групповой адрес."}},
@@ -244,7 +254,7 @@ TEST_F(Reports, ATerminalIsShownNoControlCharacters) {
     reply.ref_id = "\x1b[2J";
     for (bool terminal : {false, true}) {
         Captured row(terminal);
-        print_chain_row(row.out(), "h", reply, Reading{std::nullopt, 0, false});
+        print_chain_row(row.out(), "h", reply, Reading{std::nullopt, 0, Unsynchronised::no});
         EXPECT_EQ(row.text(), std::string("h               |    2    | ") +
                                   (terminal ? "?[2J" : "\x1b[2J") +
                                   "            | 0.0                  | -20\n");

@@ -204,8 +204,8 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
     }
 }
 
-// A server that declares its own clock unreliable (leap indicator 3,
-// stratum 0 or 16 to 255) gets its three lines as any server does, its
+// An unsynchronised server (leap indicator 3, stratum 0 or 16 to 255, or a
+// root distance of 16 s or more) gets its three lines as any server does, its
 // clock being measured all the same, and a fourth that says what it said
 // of itself, naming the host as given. A synchronised server, leap second
 // warnings and all, gets the three lines alone.
@@ -215,6 +215,7 @@ TEST(Summary, AnUnsynchronisedServerSaysSoInAFourthLine) {
         std::uint8_t first, stratum;
         std::array<std::uint8_t, 4> id;
         std::string fourth;  // empty: none
+        std::uint32_t root_dispersion = 0;  // 16.16 fixed point
     } cases[] = {
         {"LI 3 at stratum 1, a reference clock lost",
          0xE4,
@@ -234,6 +235,12 @@ TEST(Summary, AnUnsynchronisedServerSaysSoInAFourthLine) {
          " - Сервер не синхронизирован (stratum 255)."},
         {"LI 1 at stratum 1", 0x64, 1, {'G', 'P', 'S', 0}, ""},
         {"LI 2 at stratum 15", 0xA4, 15, {127, 0, 0, 9}, ""},
+        // A root distance of 16 s or more (RFC 5905's MAXDISP): a server
+        // that still claims to be synchronised, whose time nothing vouches
+        // for any more.
+        {"root distance just under 16 s", 0x24, 2, {127, 0, 0, 9}, "", 16 * 65536 - 1},
+        {"root distance 16 s", 0x24, 2, {127, 0, 0, 9},
+         " - Сервер не синхронизирован (корневое расстояние 16.0 с).", 16 * 65536},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,6 +248,7 @@ TEST(Summary, AnUnsynchronisedServerSaysSoInAFourthLine) {
         reply.first = c.first;
         reply.stratum = c.stratum;
         reply.ref_id = c.id;
+        reply.root_dispersion = c.root_dispersion;
         FakeServer server(HOST, 0, FakeServer::answer(reply));
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
         EXPECT_EQ(r.status, 0) << r.err;

@@ -51,23 +51,24 @@ TEST(Verdict, OneTableOfReplies) {
         std::string kiss;     // the kiss code, or empty
         std::string missing;  // what missing_time() says, or empty
         std::string step;     // describe(next_step(...)) from server "S"
-        bool unsynchronised = false;  // what declares_unsynchronised() says
+        bool unsynchronised = false;  // what read_reply() says, by the server's own word
     } cases[] = {
         // Kisses: stratum 0 and four printable ASCII bytes, whatever their
         // time stamps; ntpsec's RATE copies our own request's everywhere.
         {"RATE", 0xDC, 0, {'R', 'A', 'T', 'E'}, set, set, ON_LOOPBACK, "RATE", "", "stop kiss S RATE (0)"},
-        {"DENY, no time stamps", 0xE4, 0, {'D', 'E', 'N', 'Y'}, zero, zero, ON_LOOPBACK, "DENY", "", "stop kiss S DENY (0)"},
+        {"DENY, no time stamps", 0xE4, 0, {'D', 'E', 'N', 'Y'}, zero, zero, ON_LOOPBACK, "DENY", "no receive and no transmit time stamp", "stop kiss S DENY (0)"},
         {"INIT", 0xE4, 0, {'I', 'N', 'I', 'T'}, set, set, ON_LOOPBACK, "INIT", "", "stop kiss S INIT (0)"},
         {"!!!!", 0x24, 0, {'!', '!', '!', '!'}, set, set, ON_LOOPBACK, "!!!!", "", "stop kiss S !!!! (0)"},
         {"~~~~", 0x24, 0, {'~', '~', '~', '~'}, set, set, ON_LOOPBACK, "~~~~", "", "stop kiss S ~~~~ (0)"},
         // Not kisses: a blank, DEL, a zero byte, a byte past ASCII, and a
-        // printable code at any other stratum.
-        {"blank", 0x24, 0, {' ', 'A', 'B', 'C'}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
-        {"DEL", 0x24, 0, {'A', 'B', 'C', 0x7F}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
-        {"GPS at stratum 0", 0x24, 0, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
-        {"0xC1", 0x24, 0, {'A', 0xC1, 'B', 'C'}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
-        {"unsynchronised chronyd", 0xE4, 0, {0, 0, 0, 0}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
-        {"0.0.0.0 at 0, LI 0", 0x24, 0, {0, 0, 0, 0}, set, set, ON_LOOPBACK, "", "", "stop no reference S (0)", true},
+        // printable code at any other stratum. Stratum 0 without a kiss is
+        // a server that says it is not synchronised.
+        {"blank", 0x24, 0, {' ', 'A', 'B', 'C'}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (0)", true},
+        {"DEL", 0x24, 0, {'A', 'B', 'C', 0x7F}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (0)", true},
+        {"GPS at stratum 0", 0x24, 0, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (0)", true},
+        {"0xC1", 0x24, 0, {'A', 0xC1, 'B', 'C'}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (0)", true},
+        {"unsynchronised chronyd", 0xE4, 0, {0, 0, 0, 0}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (0)", true},
+        {"0.0.0.0 at 0, LI 0", 0x24, 0, {0, 0, 0, 0}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (0)", true},
         {"RATE at stratum 1", 0x24, 1, {'R', 'A', 'T', 'E'}, set, set, ON_LOOPBACK, "", "", "source RATE: Неизвестно"},
         {"RATE at stratum 2", 0x24, 2, {'R', 'A', 'T', 'E'}, set, set, ON_LOOPBACK, "", "", "follow 82.65.84.69"},
         // Unset time stamps: no reply, unless it is a kiss.
@@ -84,12 +85,12 @@ TEST(Verdict, OneTableOfReplies) {
         {"clock type 20 at 1", 0x24, 1, {127, 127, 20, 0}, set, set, ON_LOOPBACK, "", "", "source 127.127.20.0: Неизвестно"},
         {"127.126 at 1 is text", 0x24, 1, {127, 126, 1, 1}, set, set, ON_LOOPBACK, "", "", "source \x7f~\x01\x01: Неизвестно"},
         // The leap indicator's alarm (3) at any stratum: the server says
-        // that its clock is not synchronised, though at 2 to 15 it still
-        // names its upstream; warnings of a leap second (1, 2) say nothing
-        // of that.
-        {"LI 3 at 1, a lost reference clock", 0xE4, 1, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "source GPS: Global Position System", true},
-        {"LI 3 at 3", 0xE4, 3, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "follow 127.0.0.4", true},
-        {"LI 3 at 15", 0xE4, 15, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "follow 127.0.0.4", true},
+        // that its clock is not synchronised, and the walk ends there, its
+        // source or upstream vouching for nothing; warnings of a leap
+        // second (1, 2) say nothing of that.
+        {"LI 3 at 1, a lost reference clock", 0xE4, 1, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (1)", true},
+        {"LI 3 at 3", 0xE4, 3, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (3)", true},
+        {"LI 3 at 15", 0xE4, 15, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "stop unsynchronised S (15)", true},
         {"LI 1 at 1", 0x64, 1, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "source GPS: Global Position System"},
         {"LI 2 at 1", 0xA4, 1, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "source GPS: Global Position System"},
         {"LI 1 at 15", 0x64, 15, {127, 0, 0, 4}, set, set, ON_LOOPBACK, "", "", "follow 127.0.0.4"},
@@ -136,9 +137,65 @@ TEST(Verdict, OneTableOfReplies) {
         Reading reading = read_reply(packet, 0, 0);
         EXPECT_EQ(reading.kiss.value_or(""), c.kiss);
         EXPECT_EQ(missing_time(packet).value_or(""), c.missing);
-        EXPECT_EQ(declares_unsynchronised(packet), c.unsynchronised);
-        EXPECT_EQ(reading.unsynchronised, c.unsynchronised);
+        // A kiss is asked no rule about time.
+        if (c.kiss.empty()) {
+            EXPECT_EQ(declares_unsynchronised(packet), c.unsynchronised);
+        }
+        EXPECT_EQ(reading.unsynchronised,
+                  c.unsynchronised ? Unsynchronised::declared : Unsynchronised::no);
         EXPECT_EQ(describe(next_step("S", packet, c.request_address, {c.request_address})), c.step);
+    }
+}
+
+// RFC 5905's MAXDISP: a root distance (root delay / 2 + root dispersion)
+// of 16 s or more is a server whose time nothing vouches for, whatever it
+// says of itself; the summary says so by that distance, and the walk ends
+// there. A server's own word (leap indicator 3) comes first; a kiss is a
+// kiss whatever its distance.
+TEST(Verdict, RootDistanceOfSixteenSeconds) {
+    constexpr std::uint32_t SECOND = 0x10000;  // 16.16 fixed point
+    // clang-format off
+    const struct {
+        const char* name;
+        std::uint8_t first, stratum;
+        std::array<std::uint8_t, 4> id;
+        std::uint32_t delay, dispersion;
+        Unsynchronised unsynchronised;
+        double distance;
+        std::string step;  // describe(next_step(...)) from server "S"
+    } cases[] = {
+        {"dispersion 16 s - 2^-16", 0x24, 2, {127, 0, 0, 4}, 0, 16 * SECOND - 1, Unsynchronised::no, 16 - 1.0 / 65536, "follow 127.0.0.4"},
+        {"dispersion 16 s", 0x24, 2, {127, 0, 0, 4}, 0, 16 * SECOND, Unsynchronised::root_distance, 16, "stop root distance S (2)"},
+        {"delay 32 s alone", 0x24, 2, {127, 0, 0, 4}, 32 * SECOND, 0, Unsynchronised::root_distance, 16, "stop root distance S (2)"},
+        {"delay 32 s - 2^-16 alone", 0x24, 2, {127, 0, 0, 4}, 32 * SECOND - 1, 0, Unsynchronised::no, 16 - 0.5 / 65536, "follow 127.0.0.4"},
+        {"delay 2 s, dispersion 15 s", 0x24, 3, {127, 0, 0, 4}, 2 * SECOND, 15 * SECOND, Unsynchronised::root_distance, 16, "stop root distance S (3)"},
+        {"delay 0.001 s, dispersion 17 s", 0x24, 2, {127, 0, 0, 4}, 66, 17 * SECOND, Unsynchronised::root_distance, 17 + 33.0 / 65536, "stop root distance S (2)"},
+        {"a GPS source 17 s away", 0x24, 1, {'G', 'P', 'S', 0}, 0, 17 * SECOND, Unsynchronised::root_distance, 17, "stop root distance S (1)"},
+        {"LI 3 and 17 s: its own word", 0xE4, 2, {127, 0, 0, 4}, 0, 17 * SECOND, Unsynchronised::declared, 17, "stop unsynchronised S (2)"},
+        {"stratum 16 and 17 s", 0x24, 16, {127, 0, 0, 4}, 0, 17 * SECOND, Unsynchronised::declared, 17, "stop unsynchronised S (16)"},
+        {"a kiss 17 s away", 0x24, 0, {'R', 'A', 'T', 'E'}, 0, 17 * SECOND, Unsynchronised::no, 0, "stop kiss S RATE (0)"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NtpReply reply;
+        reply.first = c.first;
+        reply.stratum = c.stratum;
+        reply.ref_id = c.id;
+        reply.root_delay = c.delay;
+        reply.root_dispersion = c.dispersion;
+        NTPPacket packet = decode(reply);
+        Reading reading = read_reply(packet, 0, 0);
+        EXPECT_EQ(reading.unsynchronised, c.unsynchronised);
+        if (!reading.kiss) {
+            EXPECT_EQ(reading.root_distance, c.distance);
+        }
+        Step step = next_step("S", packet, ON_LOOPBACK, {ON_LOOPBACK});
+        EXPECT_EQ(describe(step), c.step);
+        if (const auto* stop = std::get_if<Stop>(&step);
+            stop != nullptr && stop->why == Stop::Why::root_distance) {
+            EXPECT_EQ(stop->root_distance, c.distance);
+        }
     }
 }
 
