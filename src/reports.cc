@@ -25,7 +25,7 @@ namespace {
 
 // "SERVER - what".
 void print_server_line(Output& out, std::string_view server, std::string_view what) {
-    out.write(std::string(server) + " - " + std::string(what));
+    out.write(out.shown(server) + " - " + std::string(what));
 }
 
 // What the summary and the walk say of an unsynchronised server: by its
@@ -58,7 +58,7 @@ void print_kiss(Output& out, std::string_view server, std::string_view code) {
 
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
                     double request_time, double arrive_time, const Reading& reading) {
-    out.write("NTP-сервер: " + std::string(server) + ":" + integer_text(port) +
+    out.write("NTP-сервер: " + out.shown(server) + ":" + integer_text(port) +
               "\nStratum: " + integer_text(reply.stratum));
 
     std::string offset =
@@ -127,7 +127,7 @@ void print_chain_header(Output& out) {
 
 void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply,
                      const Reading& reading) {
-    out.write(chain_line({std::string(server), integer_text(reply.stratum), out.shown(reply.ref_id),
+    out.write(chain_line({out.shown(server), integer_text(reply.stratum), out.shown(reply.ref_id),
                           reading.kiss ? "нет" : real_text(reading.offset),
                           integer_text(reply.precision)}));
 }

@@ -13,7 +13,9 @@
 
 // Standard output as the reports use it: every write ends with one line
 // feed and reaches the stream at once. On a terminal, texts that come from
-// the network are shown with their control characters as '?'.
+// the network or the command line are shown through printable(): their
+// control characters, bidirectional controls and bytes that are not UTF-8
+// as '?'. A pipe or a file gets every byte as it is.
 class Output {
 public:
     Output(std::FILE* stream, bool terminal) : stream_(stream), terminal_(terminal) {}
@@ -21,7 +23,8 @@ public:
     // Writes text and a line feed, and flushes. Throws when the stream fails.
     void write(std::string_view text);
 
-    // A text that a server chose, as it is to be shown on this output.
+    // A text that a server chose or the user typed, as it is to be shown
+    // on this output.
     std::string shown(std::string_view text) const;
 
 private:
@@ -30,7 +33,7 @@ private:
 };
 
 // The server texts below are the command line's host or a dotted address
-// made of a reply's identifier, and are written as they are.
+// made of a reply's identifier, and are written as Output::shown() has it.
 
 // "SERVER - Ошибка подключения.": no reply in time.
 void print_timeout(Output& out, std::string_view server);

@@ -203,20 +203,70 @@ std::string align_center(std::string_view text, std::size_t width) {
     return out;
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at text[i] and its length in bytes;
+// length 0 for a byte that starts no valid sequence (a continuation byte,
+// an overlong form, a surrogate, a code point past U+10FFFF, a sequence cut
+// short).
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+};
+Decoded decode_utf8(std::string_view text, std::size_t i) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = at(i);
+    if (lead < 0x80)
+        return {lead, 1};
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    char32_t least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code_point = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code_point = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code_point = lead & 0x07u, least = 0x10000;
+    } else {
+        return {};
+    }
+    if (i + length > text.size())
+        return {};
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((at(i + k) & 0xC0) != 0x80)
+            return {};
+        code_point = (code_point << 6) | (at(i + k) & 0x3Fu);
+    }
+    if (code_point < least || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF))
+        return {};
+    return {code_point, length};
+}
+
+// What a terminal must not be given raw: the C0 and C1 controls and DEL,
+// and the bidirectional controls, which reorder what follows them on the
+// line (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
+bool is_hidden_control(char32_t c) {
+    return (c >= 1 && c <= 31) || (c >= 127 && c <= 159) || c == 0x061C || c == 0x200E ||
+           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte >= 1 && byte <= 31) || byte == 127) {
-            out += '?';
-        } else if (byte == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += '?';  // U+0080 to U+009F, the C1 controls
+    for (std::size_t i = 0; i < text.size();) {
+        Decoded decoded = decode_utf8(text, i);
+        if (decoded.length == 0) {
+            out += '?';  // a byte that is not UTF-8, one '?' each
             ++i;
+        } else if (is_hidden_control(decoded.code_point)) {
+            out += '?';
+            i += decoded.length;
         } else {
-            out += text[i];
+            out.append(text.substr(i, decoded.length));
+            i += decoded.length;
         }
     }
     return out;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -258,6 +259,48 @@ TEST_F(Reports, ATerminalIsShownNoControlCharacters) {
         EXPECT_EQ(row.text(), std::string("h               |    2    | ") +
                                   (terminal ? "?[2J" : "\x1b[2J") +
                                   "            | 0.0                  | -20\n");
+    }
+}
+
+// The host as typed is shown as a server's text is: on a terminal, in
+// every line that names it, with nothing that steers the terminal; a pipe
+// gets its bytes as they are.
+TEST_F(Reports, TheHostOnATerminalInEveryLine) {
+    const std::string host = "\x1b]0;pwned\a\xE2\x80\xAE\x9B";
+    const std::string shown = "?]0;pwned???";
+    NTPPacket reply = stratum_2();
+    Reading reading = read_reply(reply, REQUEST, ARRIVAL);
+    Reading unsynchronised = reading;
+    unsynchronised.unsynchronised = Unsynchronised::declared;
+    const struct {
+        const char* name;
+        std::function<void(Output&)> print;
+        std::string before, after;  // around the host, as a pipe gets it
+    } cases[] = {
+        {"timeout", [&](Output& o) { print_timeout(o, host); }, "", " - Ошибка подключения.\n"},
+        {"kiss", [&](Output& o) { print_kiss(o, host, "RATE"); }, "", " - Код KoD: RATE.\n"},
+        {"detailed", [&](Output& o) { print_detailed(o, host, 123, reply, REQUEST, ARRIVAL, reading); },
+         "NTP-сервер: ", ":123\n"},
+        {"chain row", [&](Output& o) { print_chain_row(o, host, reply, reading); }, "",
+         "   "},
+        {"walk's end", [&](Output& o) { print_chain_stop(o, {Stop::Why::loop, host, "", 2}); }, "",
+         " - Цикл в цепочке эталонов.\n"},
+        {"fourth line",
+         [&](Output& o) { print_summary(o, host, reply, REQUEST, unsynchronised); },
+         "Смещение относительно хоста: -0.09375\n", " - Сервер не синхронизирован (stratum 2).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool terminal : {false, true}) {
+            Captured captured(terminal);
+            c.print(captured.out());
+            std::string want = c.before + (terminal ? shown : host) + c.after;
+            std::string text = captured.text();
+            EXPECT_NE(text.find(want), std::string::npos) << text;
+            if (terminal) {
+                EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            }
+        }
     }
 }
 
