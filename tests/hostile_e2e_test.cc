@@ -4,10 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "fake_server.h"
 #include "process.h"
 #include "query.h"
+#include "scratch.h"
 
 namespace {
 
@@ -433,7 +438,7 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
         {"not UTF-8",
          {"\xff\xfe\x80.invalid"},
          1,
-         "ntpcheck: cannot resolve '\xff\xfe\x80.invalid': "},
+         "ntpcheck: cannot resolve '???.invalid': "},
         {"format text", {"%n%s%n.invalid"}, 1, "ntpcheck: cannot resolve '%n%s%n.invalid': "},
         {"port 2^63",
          {"-p", "9223372036854775808", "x.invalid"},
@@ -477,6 +482,34 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
          2,
          "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
          "ntpcheck: error: unrecognized arguments: b? c?d\n"},
+        // A lone C1 byte (CSI to an 8-bit terminal), a byte that is not
+        // UTF-8 and the right-to-left override, in each argument: one '?'
+        // each, so that a message is one line of valid UTF-8.
+        {"a lone 0x9B in the host", {"\x9b" "2J.invalid"}, 1, "ntpcheck: cannot resolve '?2J.invalid': "},
+        {"a right-to-left override in the host",
+         {"\xe2\x80\xae" "dilavni.x"},
+         1,
+         "ntpcheck: cannot resolve '?dilavni.x': "},
+        {"not UTF-8 in an option's value",
+         {"-w", "5\xc0\xaf", "x.invalid"},
+         2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: argument -w/--wait: invalid int value: '5?" "?'\n"},
+        {"an isolate in an unknown option",
+         {"--\xe2\x81\xa6x", "x.invalid"},
+         2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: unrecognized arguments: --?x\n"},
+        {"0x9B in a flag's value",
+         {"--recursive=\x9b", "x.invalid"},
+         2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: argument -r/--recursive: ignored explicit argument '?'\n"},
+        {"bidirectional marks in extra arguments",
+         {"x.invalid", "\xe2\x80\x8f" "a", "\xd8\x9c" "b\xff"},
+         2,
+         "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntpcheck: error: unrecognized arguments: ?a ?b?\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,6 +531,22 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
     }
 }
 
+// The program's own name, as a symlink gives it, is quoted as anything
+// typed is: in the usage line and in a failure's line.
+TEST(HostileCommandLine, TheProgramsOwnNameFromASymlink) {
+    ScratchDir scratch;
+    const std::string link = scratch.path() + "/nt\x1b[2Jp\xe2\x80\xae\x9b";
+    ASSERT_EQ(symlink(ntpcheck_path(), link.c_str()), 0) << std::strerror(errno);
+    auto usage = run_process({link, "--bogus", "x"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err,
+              "usage: nt?[2Jp?? [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+              "nt?[2Jp??: error: unrecognized arguments: --bogus\n");
+    auto failure = run_process({link, "-p", "0", "x"});
+    EXPECT_EQ(failure.status, 1);
+    EXPECT_EQ(failure.err, "nt?[2Jp??: port out of range 1 to 65535: 0\n");
+}
+
 TEST(Terminal, ControlCharactersOfTheReplyShowAsQuestionMarks) {
     NtpReply reply;
     reply.ref_id = {0x1B, '[', '2', 'J'};  // clear the screen
@@ -511,6 +560,58 @@ TEST(Terminal, ControlCharactersOfTheReplyShowAsQuestionMarks) {
     // A pipe gets the exact bytes, for scripts.
     auto pipe = ntpcheck(args);
     EXPECT_EQ(line_value(pipe.out, "Эталон: "), "\x1b[2J (Неизвестно)");
+}
+
+// A host name from the hosts file that holds a terminal's commands (clear
+// the screen, set the title) is shown on a terminal as a server's text
+// is, in the timeout line, -v and -r; a pipe gets it as it is. The hosts
+// file is the test's own, in a mount namespace of its own.
+TEST(Terminal, TheHostAsTypedShowsNoControls) {
+    const std::string name = "\x1b[2J\x1b]0;pwned\a";
+    const std::string shown = "?[2J?]0;pwned?";
+    ScratchDir scratch;
+    const std::string hosts = scratch.path() + "/hosts";
+    {
+        std::FILE* file = std::fopen(hosts.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fprintf(file, "%s %s\n", HOST.c_str(), name.c_str());
+        std::fclose(file);
+    }
+    NtpReply reply;
+    reply.stratum = 2;
+    reply.ref_id = {0, 0, 0, 0};
+    FakeServer server(HOST, 0, FakeServer::answer(reply));
+    FakeServer silent(HOST, 0, FakeServer::silent());
+    auto with_hosts = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"unshare", "--mount", "sh", "-c",
+                                      "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts,
+                                      ntpcheck_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;  // the line that names the host, as a terminal shows it
+    } cases[] = {
+        {"timeout", {"-w", "1", "-p", std::to_string(silent.port()), name},
+         shown + " - Ошибка подключения."},
+        {"-v", {"-v", "-p", std::to_string(server.port()), name},
+         "NTP-сервер: " + shown + ":" + std::to_string(server.port())},
+        {"-r", {"-r", "-p", std::to_string(server.port()), name}, shown + " - Эталон не указан (stratum 2)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tty = run_on_terminal(with_hosts(c.args));
+        if (tty.err.find("mount") != std::string::npos || tty.err.find("unshare") != std::string::npos)
+            GTEST_SKIP() << "no mount namespace here: " << tty.err;
+        EXPECT_EQ(tty.status, 0) << tty.err;
+        EXPECT_NE(tty.out.find(c.line + "\n"), std::string::npos) << tty.out;
+        EXPECT_EQ(tty.out.find_first_of("\x1b\a"), std::string::npos) << tty.out;
+        auto pipe = run_process(with_hosts(c.args));
+        EXPECT_EQ(pipe.status, 0) << pipe.err;
+        EXPECT_NE(pipe.out.find(name), std::string::npos) << pipe.out;
+    }
 }
 
 TEST(Terminal, ChainRowsArePaddedByTheShownText) {

@@ -208,6 +208,12 @@ Isolated<ProcessResult> ntpcheck_isolated(const std::vector<std::string>& args) 
 }
 
 ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args, double time_limit) {
+    std::vector<std::string> argv{ntpcheck_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_on_terminal(argv, time_limit);
+}
+
+ProcessResult run_on_terminal(const std::vector<std::string>& argv, double time_limit) {
     ProcessResult result;
     int master_end = -1, slave_end = -1;
     if (openpty(&master_end, &slave_end, nullptr, nullptr, nullptr) != 0)
@@ -222,8 +228,6 @@ ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args, double 
     Fd err_read, err_write;
     if (!make_pipe(err_read, err_write))
         return result;
-    std::vector<std::string> argv{ntpcheck_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
     ExecArgs exec_args(argv, {"TZ=UTC"});
     auto start = Clock::now();
     pid_t pid = spawn(exec_args, -1, slave.get(), err_write.get());

@@ -63,6 +63,8 @@ Isolated<ProcessResult> ntpcheck_isolated(const std::vector<std::string>& args);
 // The built ntpcheck with its standard output on a pseudo-terminal in raw
 // mode (no line-feed translation), as when a user runs it at a terminal.
 ProcessResult ntpcheck_on_terminal(const std::vector<std::string>& args, double time_limit = 60);
+// Any program so, under TZ=UTC.
+ProcessResult run_on_terminal(const std::vector<std::string>& argv, double time_limit = 60);
 
 // The path of the built executable (in a cross build, the stand-in that
 // runs it under the emulator).
