@@ -1,10 +1,12 @@
 #include "query.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "bytes.h"
 #include "fd.h"
+#include "text.h"
 
 namespace {
 
@@ -61,6 +64,12 @@ sockaddr_in resolve(const std::string& server) {
     if (rc != 0) {
         int error = errno;
         std::string reason = rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc);
+        // The resolver that cannot open its files (the hosts file, a
+        // socket to the name server) for want of descriptors says "Name
+        // or service not known": say what it is.
+        Fd probe(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!probe.valid() && (errno == EMFILE || errno == ENFILE))
+            reason = std::strerror(errno);
         throw std::runtime_error("cannot resolve '" + server + "': " + reason);
     }
     std::optional<sockaddr_in> address;
@@ -142,7 +151,8 @@ public:
             fail(error, "receive failed");
         }
         double now = wall_clock();
-        Received received{std::min(static_cast<std::size_t>(got), buffer.size()), {}, now};
+        Received received{std::min(static_cast<std::size_t>(got), buffer.size()), {}, now, now,
+                          SteadyClock::now()};
         if (source.sin_family == AF_INET)
             received.source = endpoint_of(source);
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -160,37 +170,70 @@ private:
     double sent_at_;
 };
 
-// 64 bits from the kernel's random source for the request's transmit time
-// stamp, drawn before the clock is read, so that the system call does not
-// fall between the reading and the send. count says how many bytes came:
-// none where the kernel has no random numbers (older than 3.17) or has not
-// gathered them yet.
-struct RandomBits {
-    std::array<std::uint8_t, 8> bytes{};
-    std::size_t count = 0;
-};
-RandomBits random_bits() {
-    RandomBits bits;
-    ssize_t got = getrandom(bits.bytes.data(), bits.bytes.size(), GRND_NONBLOCK);
-    bits.count = got > 0 ? static_cast<std::size_t>(got) : 0;
-    return bits;
-}
-
 // The request's transmit time stamp: 64 random bits, as openntpd sends. A
 // server only copies the field back into its origin time stamp, and no
 // report needs it to be the clock (the reading for the request is kept
-// here), so a forger off the path must guess all 64 bits where a clock
-// reading gives it all but the last few. Without all of them, the clock
-// reading itself to the nanosecond, its lowest 8 bits (below 60 ns) random
-// where a random byte came.
-WireTimestamp request_stamp(const timespec& now, const RandomBits& bits) {
-    if (bits.count == bits.bytes.size())
-        return {get_be32(bits.bytes, 0), get_be32(bits.bytes, 4)};
-    constexpr std::uint32_t LOW_BITS = 0xFF;
-    WireTimestamp stamp = wire_timestamp(now.tv_sec, now.tv_nsec);
-    if (bits.count > 0)
-        stamp.fraction = (stamp.fraction & ~LOW_BITS) | bits.bytes[0];
-    return stamp;
+// here), so a forger off the path must guess all 64 bits, where a clock
+// reading would give it all but the last few. There is no fallback to the
+// clock: without 64 random bits nothing is sent.
+using RandomBits = std::array<std::uint8_t, 8>;
+
+// Reads all of buffer from /dev/urandom, the kernel's random source where
+// getrandom() is missing or forbidden (ENOSYS, EPERM), as libsodium and
+// Python's os.urandom fall back: opened read-only and close-on-exec, and
+// only if it is a character device (not a file put in its place). Returns
+// why not, or empty.
+std::string read_urandom(std::span<std::uint8_t> buffer) {
+    Fd urandom(open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!urandom.valid())
+        return std::string("cannot open /dev/urandom: ") + std::strerror(errno);
+    struct stat status {};
+    if (fstat(urandom.get(), &status) != 0)
+        return std::string("cannot read /dev/urandom: ") + std::strerror(errno);
+    if (!S_ISCHR(status.st_mode))
+        return "/dev/urandom is not a character device";
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        ssize_t n = read(urandom.get(), buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::string("cannot read /dev/urandom: ") + std::strerror(errno);
+        if (n == 0)
+            return "/dev/urandom ended";
+        got += static_cast<std::size_t>(n);
+    }
+    return "";
+}
+
+// 64 bits from the kernel, drawn before the clock is read, so that the
+// system call does not fall between the reading and the send. getrandom()
+// without GRND_NONBLOCK waits for the kernel's pool, as at boot; it is
+// called again after a signal and after a short read until all 8 bytes
+// are there. Where the call fails otherwise (ENOSYS, EPERM under a seccomp
+// filter, or anything a filter makes it say), /dev/urandom. Throws when
+// neither gives them: the run fails before anything is sent.
+RandomBits random_bits() {
+    RandomBits bits{};
+    std::size_t got = 0;
+    while (got < bits.size()) {
+        ssize_t n = getrandom(bits.data() + got, bits.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::string why = read_urandom(bits);
+        if (!why.empty())
+            throw std::runtime_error("no random numbers for the request: " + why);
+        return bits;
+    }
+    return bits;
+}
+
+WireTimestamp request_stamp(const RandomBits& bits) {
+    return {get_be32(bits, 0), get_be32(bits, 4)};
 }
 
 // Takes the first-time costs of the way out and back in before the clock
@@ -200,9 +243,7 @@ WireTimestamp request_stamp(const timespec& now, const RandomBits& bits) {
 // receive and the clock's first reading. bench/README.md has what it gains.
 void warm_up(int fd, const sockaddr_in& peer) {
     auto first = NTPPacket().pack();
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    put_wire_timestamp(first, TRANSMIT_AT, request_stamp(now, RandomBits{{}, 8}));
+    put_wire_timestamp(first, TRANSMIT_AT, request_stamp(RandomBits{}));
     Fd route = udp_socket();
     if (route.valid())
         (void)connect(route.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
@@ -212,6 +253,12 @@ void warm_up(int fd, const sockaddr_in& peer) {
 }
 
 }  // namespace
+
+double clock_step(const Request& request, const Received& datagram) {
+    double wall = datagram.wall - request.time;
+    double steady = std::chrono::duration<double>(datagram.steady - request.steady).count();
+    return wall - steady;
+}
 
 Reply wait_for_reply(DatagramSource& source, const Request& request,
                      SteadyClock::time_point deadline) {
@@ -224,9 +271,15 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
         while (auto datagram = source.receive(buffer)) {
             Judgement judgement = judge(std::span(buffer).first(datagram->size), datagram->source,
                                         request.peer, request.transmit, request.near);
-            if (judgement.kind == Judgement::Kind::reply)
+            if (judgement.kind == Judgement::Kind::reply) {
+                double step = clock_step(request, *datagram);
+                if (step > MAX_CLOCK_DISAGREEMENT || step < -MAX_CLOCK_DISAGREEMENT)
+                    throw std::runtime_error("the local clock was stepped by " + real_text(step) +
+                                             " s during the exchange with " + request.server +
+                                             ": no offset can be measured");
                 return {std::move(judgement.packet), request.time, datagram->arrive_time,
                         request.peer};
+            }
             seen.note(judgement);
             if (source.now() >= deadline)
                 break;
@@ -244,6 +297,12 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
             "the time limit must not be negative: " + std::to_string(waiting_time) + " s");
     if (port < 1 || port > 65535)
         throw std::runtime_error("port out of range 1 to 65535: " + std::to_string(port));
+    // Resolve before the first clock reading: the time a resolver takes is
+    // no part of the network delay. And before the socket is opened, so
+    // that a shortage of descriptors reads as what it is, not as a name
+    // the resolver could not look up.
+    sockaddr_in peer = resolve(server);
+    peer.sin_port = htons(static_cast<std::uint16_t>(port));
     Fd socket = udp_socket();
     if (!socket.valid())
         fail(errno, "cannot open a UDP socket");
@@ -251,20 +310,14 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
     // Without the kernel's time stamps the wall clock stands in.
     setsockopt(socket.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
-    // Resolve before the first clock reading: the time a resolver takes is
-    // no part of the network delay.
-    sockaddr_in peer = resolve(server);
-    peer.sin_port = htons(static_cast<std::uint16_t>(port));
-
     warm_up(socket.get(), peer);
-    // The request and the random bits are made before the clock is read;
-    // only its transmit time stamp comes after.
+    // The request and its random bits are made before the clock is read.
     auto request = NTPPacket().pack();
-    RandomBits bits = random_bits();
+    WireTimestamp transmit = request_stamp(random_bits());
+    put_wire_timestamp(request, TRANSMIT_AT, transmit);
     timespec stamped{};
     clock_gettime(CLOCK_REALTIME, &stamped);
-    WireTimestamp transmit = request_stamp(stamped, bits);
-    put_wire_timestamp(request, TRANSMIT_AT, transmit);
+    auto steady = SteadyClock::now();
     ssize_t sent = sendto(socket.get(), request.data(), request.size(), 0,
                           reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (sent < 0) {
@@ -272,6 +325,8 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
         std::string what = "cannot send to " + server + ":" + std::to_string(port);
         if (error == EACCES)
             throw SendRefused(what + ": " + std::strerror(error));
+        if (error == ENETUNREACH || error == EHOSTUNREACH)
+            throw NoRoute(what + ": " + std::strerror(error));
         fail(error, what);
     }
     if (waiting_time == 0)
@@ -279,6 +334,7 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
     double request_time = unix_time(stamped);
     SocketSource source(socket.get(), request_time);
     return wait_for_reply(
-        source, {server, endpoint_of(peer), transmit, request_time, stamped.tv_sec + NTP_DELTA},
+        source,
+        {server, endpoint_of(peer), transmit, request_time, stamped.tv_sec + NTP_DELTA, steady},
         deadline_after(waiting_time));
 }

@@ -37,6 +37,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The kernel has no route to the server (ENETUNREACH, EHOSTUNREACH at the
+// send): on a machine without a default route, say, an upstream that a
+// reply named cannot be queried.
+class NoRoute : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct Reply {
     NTPPacket packet;     // time stamps as Unix time values
     double request_time;  // our clock's reading for the request, just before the send
@@ -52,9 +60,11 @@ double wall_clock();
 // server sent something that was no reply, std::runtime_error with what
 // deadline_failure() says of it. Throws std::runtime_error at once for a
 // negative time limit or a port outside 1 to 65535 (before any lookup), a
-// name that does not resolve (or has no IPv4 address), a failed send, and
-// after the send for a time limit of 0; SendRefused when the kernel refuses
-// the send.
+// name that does not resolve (or has no IPv4 address), no random numbers
+// for the request (before anything is sent), a failed send, and after the
+// send for a time limit of 0; SendRefused when the kernel refuses the send,
+// NoRoute when it has no route to the server; std::runtime_error for a
+// reply across a step of the local clock.
 Reply check(const std::string& server, long long port, long long waiting_time);
 
 // ---- The wait for the reply, with its clock and its datagrams as a seam --
@@ -66,6 +76,10 @@ struct Received {
     std::size_t size = 0;  // the bytes read into the buffer, at most its size
     Endpoint source;
     double arrive_time = 0;  // Unix time, on the request's clock
+    // The wall clock (Unix time) and the monotonic clock read together just
+    // after the receive, for the check that the wall clock was not stepped.
+    double wall = 0;
+    SteadyClock::time_point steady{};
 };
 
 // Where the wait gets its datagrams and its time: the socket and the
@@ -88,9 +102,25 @@ struct Request {
     WireTimestamp transmit;  // its transmit time stamp, as sent
     double time = 0;         // our clock's reading for it (Unix time)
     std::int64_t near = 0;   // NTP seconds: replies are decoded in the era nearest
+    SteadyClock::time_point steady{};  // the monotonic clock, read with time
 };
 
+// The most that the wall clock's interval over the exchange may differ
+// from the monotonic clock's, in seconds. Slewing and frequency changes
+// move both alike; only a step of the wall clock (by ntpd or chronyd, or a
+// leap second's repeated second) parts them.
+inline constexpr double MAX_CLOCK_DISAGREEMENT = 0.001;
+
+// The step of the wall clock between the request's readings and a
+// datagram's: the wall clock's interval less the monotonic clock's, in
+// seconds (negative for a step back).
+double clock_step(const Request& request, const Received& datagram);
+
 // Waits for the reply to request until deadline, draining source, and
-// judges each datagram; throws as check() does when no reply comes.
+// judges each datagram; throws as check() does when no reply comes. A
+// reply across a step of the wall clock of more than
+// MAX_CLOCK_DISAGREEMENT fails (std::runtime_error, "the local clock was
+// stepped by S s during the exchange with SERVER: ..."): no offset can be
+// measured across it.
 Reply wait_for_reply(DatagramSource& source, const Request& request,
                      SteadyClock::time_point deadline);

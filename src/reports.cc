@@ -155,6 +155,9 @@ void print_chain_stop(Output& out, const Stop& stop) {
     case Stop::Why::server_loopback:
         line = "Эталон " + stop.detail + " не запрашивается: адрес обратной петли сервера.";
         break;
+    case Stop::Why::no_route:
+        line = "Эталон " + stop.detail + " не запрашивается: нет маршрута.";
+        break;
     case Stop::Why::loop: line = "Цикл в цепочке эталонов."; break;
     case Stop::Why::too_long:
         line = "Цепочка эталонов длиннее " +

@@ -42,6 +42,11 @@ int walk(const Options& options, Output& out) {
                 throw;
             print_chain_stop(out, refused_upstream(named_by, server));
             return 0;
+        } catch (const NoRoute&) {
+            if (named_by.empty())
+                throw;
+            print_chain_stop(out, unroutable_upstream(named_by, server));
+            return 0;
         }
         std::uint32_t address = reply.server.address;
         queried.insert(address);

@@ -203,3 +203,7 @@ Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t re
 Stop refused_upstream(std::string_view named_by, std::string_view address) {
     return Stop{Stop::Why::reserved_or_group, std::string(named_by), std::string(address), 0};
 }
+
+Stop unroutable_upstream(std::string_view named_by, std::string_view address) {
+    return Stop{Stop::Why::no_route, std::string(named_by), std::string(address), 0};
+}

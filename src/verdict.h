@@ -170,6 +170,7 @@ struct Stop {
         server_loopback,    // detail is the address named
         loop,               // server, the next one, was queried before
         too_long,           // server would be one more than MAX_CHAIN_SERVERS
+        no_route,           // detail is the address named, which the kernel has no route to
     };
     Why why;
     std::string server;
@@ -190,3 +191,9 @@ Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t re
 // asking for broadcast (a directed broadcast, which no address rule can
 // tell), read as the reserved and group addresses are.
 Stop refused_upstream(std::string_view named_by, std::string_view address);
+
+// The walk's end when the kernel has no route to address, which the reply
+// of named_by named (on a machine without a default route, an upstream
+// off its networks, as an IPv6 upstream's hash often is): an upstream
+// that cannot be queried, as the refused ones.
+Stop unroutable_upstream(std::string_view named_by, std::string_view address);

@@ -82,4 +82,33 @@ TEST(ArrivalTime, ProgramStoppedLongerThanTheWaitWhileTheReplyWaits) {
     EXPECT_LT(arrival, continued.load()) << r.out;
 }
 
+// The local clock stepped during the wait, back an hour or ahead ten
+// seconds (a preloaded library steps the program's wall clock when it
+// first waits): the run fails with the step, in every mode, and prints no
+// offset, which would be off by half the step.
+TEST(ArrivalTime, AStepOfTheLocalClockDuringTheWaitFails) {
+    FakeServer server(HOST, 0, FakeServer::on_our_clock());
+    const std::string before = "ntpcheck: the local clock was stepped by ";
+    const std::string after =
+        " s during the exchange with " + HOST + ": no offset can be measured\n";
+    for (const char* step : {"-3600", "10"}) {
+        for (const char* mode : {"-v", "-r", "-w"}) {
+            SCOPED_TRACE(std::string("step ") + step + " s, " + mode);
+            std::vector<std::string> argv{ntpcheck_path(), mode, HOST, "-p",
+                                          std::to_string(server.port())};
+            if (std::string(mode) == "-w")
+                argv.insert(argv.begin() + 2, "2");
+            auto r = run_process(argv, {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
+                                        std::string("NTPCHECK_MISBEHAVE=step=") + step});
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.out, std::string(mode) == "-r" ? CHAIN_HEADER + "\n" : "");
+            ASSERT_GE(r.err.size(), before.size() + after.size()) << r.err;
+            EXPECT_EQ(r.err.substr(0, before.size()), before) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - after.size()), after) << r.err;
+            double stepped = std::stod(r.err.substr(before.size()));
+            EXPECT_NEAR(stepped, std::stod(step), 0.001) << r.err;
+        }
+    }
+}
+
 }  // namespace

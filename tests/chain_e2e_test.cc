@@ -434,6 +434,13 @@ TEST(ChainWalk, EndsWhereTheIdentifierNamesNoServerToQuery) {
          "127.0.0.3",
          {"127.0.0.3       |    2    | 127.255.255.255 | ",
           "127.0.0.3 - Эталон 127.255.255.255" + GROUP}},
+        // An upstream the kernel has no route to: the namespace has no
+        // default route, as a machine on its own networks alone.
+        {"an upstream without a route",
+         {hop(3, 2, {44, 12, 34, 56})},
+         "127.0.0.3",
+         {"127.0.0.3       |    2    | 44.12.34.56     | ",
+          "127.0.0.3 - Эталон 44.12.34.56 не запрашивается: нет маршрута."}},
         // A server on loopback itself leads on to a loopback upstream, and
         // a private address is followed.
         {"loopback from loopback",
@@ -474,6 +481,26 @@ TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
 // The kernel's refusal to send is a walk's end only for an address that a
 // server named: the host the user gave fails, in every mode, as any
 // failed send does.
+// The host on the command line without a route fails as any failed send
+// does, in every mode.
+TEST(ChainWalk, NoRouteToTheHostIsAFailure) {
+    auto runs = in_isolated_network([] {
+        std::vector<ProcessResult> all;
+        for (std::vector<std::string> args : {std::vector<std::string>{"-r", "44.12.34.56"},
+                                              {"-v", "44.12.34.56"},
+                                              {"44.12.34.56"}})
+            all.push_back(ntpcheck(args));
+        return all;
+    });
+    if (!runs)
+        GTEST_SKIP() << runs.why_not;
+    for (const ProcessResult& r : *runs) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ntpcheck: cannot send to 44.12.34.56:123: Network is unreachable\n");
+    }
+    EXPECT_EQ((*runs)[0].out, HEADER);
+}
+
 TEST(ChainWalk, ARefusedSendToTheHostIsAFailure) {
     auto runs = in_isolated_network(
         [] {

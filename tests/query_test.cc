@@ -124,14 +124,21 @@ public:
         }
         std::size_t size = std::min(next->bytes.size(), buffer.size());
         std::copy_n(next->bytes.begin(), size, buffer.begin());
-        return Received{size, next->source, 1704067200.5};
+        // The wall clock runs with the monotonic one, from the request's
+        // reading on, but for the step the test gave it.
+        double wall = REQUEST_TIME + std::chrono::duration<double>(clock_ - start).count() + step_;
+        return Received{size, next->source, 1704067200.5, wall, clock_};
     }
+    // Steps the wall clock by seconds, from the next datagram on.
+    void step_wall_clock(double seconds) { step_ += seconds; }
 
     static constexpr std::chrono::milliseconds STEP{1};
+    static constexpr double REQUEST_TIME = 1704067200.25;
     const SteadyClock::time_point start{};
     int receives() const { return receives_; }
 
 private:
+    double step_ = 0;
     std::deque<Given> script_;
     std::optional<Given> flood_;
     SteadyClock::time_point clock_{};
@@ -139,7 +146,7 @@ private:
 };
 
 Request request() {
-    return {"S", PEER, SENT, 1704067200.25, NTP_2024};
+    return {"S", PEER, SENT, ScriptedSource::REQUEST_TIME, NTP_2024, ScriptedSource{{}}.start};
 }
 
 NtpReply answer() {
@@ -223,6 +230,36 @@ TEST(WaitForReply, WhatCameDecidesTheOutcome) {
             outcome = e.what();
         }
         EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
+// A step of the wall clock during the wait, either way, as ntpd or chronyd
+// steps it (or a leap second repeats a second): no offset can be measured
+// across it, and the run fails with the step. Slewing moves the monotonic
+// clock alike; what parts them by no more than a millisecond is no step.
+TEST(WaitForReply, AStepOfTheWallClockFailsTheExchange) {
+    const struct {
+        double step;
+        bool fails;
+    } cases[] = {{-3600, true}, {-10, true}, {10, true}, {0.0015, true},
+                 {-0.0015, true}, {0.0005, false}, {-0.0005, false}, {0, false}};
+    const std::string before = "the local clock was stepped by ";
+    const std::string after = " s during the exchange with S: no offset can be measured";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ScriptedSource source({Given{answer().bytes()}});
+        source.step_wall_clock(c.step);
+        auto deadline = source.start + std::chrono::seconds(5);
+        std::string failure = failure_of([&] { wait_for_reply(source, request(), deadline); });
+        if (!c.fails) {
+            EXPECT_EQ(failure, "(none)");
+            continue;
+        }
+        ASSERT_EQ(failure.substr(0, before.size()), before) << failure;
+        ASSERT_GE(failure.size(), before.size() + after.size()) << failure;
+        EXPECT_EQ(failure.substr(failure.size() - after.size()), after);
+        std::string number = failure.substr(before.size(), failure.size() - before.size() - after.size());
+        EXPECT_NEAR(std::stod(number), c.step, 1e-6) << failure;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -63,54 +64,122 @@ TEST(Summary, RequestIsAVersion3ClientHeader) {
         ASSERT_EQ(seen[i], 0) << "byte " << i;
 }
 
-// The request's transmit time stamp is 64 random bits, which share nothing
-// with the clock: over 50 requests their seconds words spread over the
-// whole 32-bit range, far from the clock's, and their fractions fall in
-// each quarter. What the reports show as the time of the request is still
-// our clock's reading for it.
-TEST(Summary, TransmitTimeStampIsRandomBits) {
-    FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
-    std::vector<Timestamp> sent;
-    for (int i = 0; i < 50; ++i) {
-        double before = wall_clock();
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
-        ASSERT_EQ(r.status, 0) << r.err;
-        sent.push_back(request_transmit(server.last_request()));
-        expect_request_time(line_value(r.out, "Local:\t"), before, server.last_arrival());
-    }
+// Whether stamps look like 64 random bits each, over 50 requests: their
+// seconds words spread over the whole 32-bit range, far from the clock's,
+// their fractions fall in each quarter, and the two words of one stamp are
+// drawn apart (never equal, their exclusive or in each quarter too). Each
+// bound has a chance below 10^-5 of failing random bits.
+void expect_random_stamps(const std::vector<Timestamp>& sent) {
+    ASSERT_EQ(sent.size(), 50u);
     std::uint32_t clock = ntp_now().seconds;
     std::uint32_t low = ~0u, high = 0;
-    int near_the_clock = 0;
-    int quarters[4] = {};
+    int near_the_clock = 0, equal_words = 0;
+    int quarters[4] = {}, apart[4] = {};
     for (const Timestamp& t : sent) {
         low = std::min(low, t.seconds);
         high = std::max(high, t.seconds);
         // Within a day of the clock: 1 in 25,000 of the words.
         near_the_clock += (t.seconds > clock ? t.seconds - clock : clock - t.seconds) < 86400;
+        equal_words += t.seconds == t.fraction;
         ++quarters[t.fraction >> 30];
+        ++apart[(t.seconds ^ t.fraction) >> 30];
     }
-    // Each bound has a chance below 10^-5 of failing random bits.
     EXPECT_LE(near_the_clock, 1);
+    EXPECT_EQ(equal_words, 0);
     EXPECT_GE(high - low, 1u << 31);
-    for (int count : quarters) {
-        EXPECT_GE(count, 2);
-        EXPECT_LE(count, 28);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_GE(quarters[i], 2) << "fractions in quarter " << i;
+        EXPECT_LE(quarters[i], 28) << "fractions in quarter " << i;
+        EXPECT_GE(apart[i], 2) << "words apart in quarter " << i;
+        EXPECT_LE(apart[i], 28) << "words apart in quarter " << i;
     }
 }
 
-// Without the kernel's random numbers the request carries the clock
-// reading, and the run goes on as before.
-TEST(Summary, WithoutRandomNumbersTheRequestCarriesTheClock) {
+// The request's transmit time stamp is 64 random bits, which share nothing
+// with the clock, however the kernel's getrandom() misbehaves: missing or
+// forbidden (ENOSYS, EPERM: /dev/urandom stands in), failing as before its
+// pool is ready (EAGAIN), interrupted once, or filling a byte a call. What
+// the reports show as the time of the request is still our clock's reading
+// for it.
+TEST(Summary, TransmitTimeStampIsRandomBits) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
-    double before = wall_clock();
-    auto r = run_process({ntpcheck_path(), HOST, "-p", std::to_string(server.port())},
-                         {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_NORANDOM_LIB});
-    ASSERT_EQ(r.status, 0) << r.err;
-    Timestamp t = request_transmit(server.last_request());
-    double sent = t.seconds + t.fraction / 4294967296.0 - 2208988800.0;
-    EXPECT_GE(sent, before - 1e-6);
-    EXPECT_LE(sent, server.last_arrival());
-    expect_request_time(line_value(r.out, "Local:\t"), before, server.last_arrival());
+    for (const char* misbehaviour : {"", "getrandom=enosys", "getrandom=eperm", "getrandom=eagain",
+                                     "getrandom=eintr", "getrandom=short"}) {
+        SCOPED_TRACE(*misbehaviour ? misbehaviour : "getrandom as it is");
+        std::vector<std::string> env{"TZ=UTC"};
+        if (*misbehaviour)
+            env.insert(env.end(), {std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
+                                   std::string("NTPCHECK_MISBEHAVE=") + misbehaviour});
+        std::vector<Timestamp> sent;
+        for (int i = 0; i < 50; ++i) {
+            double before = wall_clock();
+            auto r = run_process({ntpcheck_path(), HOST, "-p", std::to_string(server.port())}, env);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.err, "");
+            sent.push_back(request_transmit(server.last_request()));
+            expect_request_time(line_value(r.out, "Local:\t"), before, server.last_arrival());
+        }
+        expect_random_stamps(sent);
+    }
+}
+
+// Without getrandom() and without /dev/urandom (a file in its place, or
+// none, in a mount namespace of the test's own) nothing a forger could
+// guess is sent: the run fails before sending anything.
+TEST(Summary, WithoutRandomNumbersNothingIsSent) {
+    FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
+    ScratchDir scratch;
+    const std::string plain = scratch.path() + "/urandom";
+    std::FILE* file = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("not random at all", file);
+    std::fclose(file);
+    const struct {
+        const char* name;
+        std::string setup;
+        std::string reason;
+    } cases[] = {
+        {"a file in its place", "mount --bind \"$0\" /dev/urandom",
+         "/dev/urandom is not a character device"},
+        {"none", "mount -t tmpfs none /dev", "cannot open /dev/urandom: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_process({"unshare", "--mount", "sh", "-c", c.setup + " && exec \"$@\"", plain,
+                              ntpcheck_path(), HOST, "-p", std::to_string(server.port())},
+                             {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
+                              "NTPCHECK_MISBEHAVE=getrandom=enosys"});
+        if (r.err.find("mount") != std::string::npos || r.err.find("unshare") != std::string::npos)
+            GTEST_SKIP() << "no mount namespace here: " << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ntpcheck: no random numbers for the request: " + c.reason + "\n");
+    }
+    EXPECT_EQ(server.requests(), 0);
+}
+
+// A shortage of descriptors says what it is. The name is looked up before
+// the socket is opened, so under a limit that leaves one descriptor free
+// the lookup and then the socket each get it; with none left, the lookup
+// of a name or the socket for an address says so.
+TEST(Summary, AShortageOfDescriptorsSaysWhatItIs) {
+    FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
+    const std::string port = std::to_string(server.port());
+    auto one_left = run_process(
+        {"sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$0\" \"$@\"", ntpcheck_path(), "-p", port,
+         "localhost"});
+    EXPECT_EQ(one_left.status, 0) << one_left.err;
+    EXPECT_EQ(one_left.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n") << one_left.out;
+    const std::vector<std::string> none_left{
+        "TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
+        "NTPCHECK_MISBEHAVE=descriptors=none"};
+    auto address = run_process({ntpcheck_path(), "-p", port, "127.0.0.1"}, none_left);
+    EXPECT_EQ(address.status, 1);
+    EXPECT_EQ(address.err, "ntpcheck: cannot open a UDP socket: Too many open files\n");
+    auto name = run_process({ntpcheck_path(), "-p", port, "localhost"}, none_left);
+    EXPECT_EQ(name.status, 1);
+    EXPECT_EQ(name.err, "ntpcheck: cannot resolve 'localhost': Too many open files\n");
+    EXPECT_EQ(server.requests(), 1);
 }
 
 // A server that lies by a known amount is reported that far off, within

@@ -427,4 +427,9 @@ TEST(Verdict, RefusedUpstreamEndsLikeAGroupAddress) {
               "stop reserved or group 10.0.0.1 10.0.0.255 (0)");
 }
 
+TEST(Verdict, AnUpstreamWithoutARouteEndsTheWalk) {
+    EXPECT_EQ(describe(Step{unroutable_upstream("127.0.0.3", "44.12.34.56")}),
+              "stop no route 127.0.0.3 44.12.34.56 (0)");
+}
+
 }  // namespace

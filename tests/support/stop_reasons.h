@@ -18,6 +18,7 @@ constexpr const char* stop_reason_name(Stop::Why why) {
     case Stop::Why::server_loopback: return "server loopback";
     case Stop::Why::loop: return "loop";
     case Stop::Why::too_long: return "too long";
+    case Stop::Why::no_route: return "no route";
     }
     return nullptr;
 }

@@ -1,0 +1,112 @@
+// A library to preload into the program under test (LD_PRELOAD) that makes
+// the machine it runs on misbehave, as NTPCHECK_MISBEHAVE says:
+//
+//   getrandom=enosys   getrandom() is missing (a kernel before 3.17, or a
+//   getrandom=eperm    seccomp filter that forbids it)
+//   getrandom=eagain   it fails as before the kernel's pool is ready
+//   getrandom=eintr    its first call is interrupted by a signal
+//   getrandom=short    each call fills one byte only
+//   step=SECONDS       the wall clock (CLOCK_REALTIME) steps by SECONDS,
+//                      once, when the program first waits for the reply
+//                      (its first poll()), as ntpd or chronyd steps it
+//   descriptors=none   every descriptor the process may have is taken
+//                      before main() runs
+//
+// Only the calls the program makes of its own are touched; the real ones
+// are the kernel's, through syscall(), or the C library's next symbol.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* setting() {
+    const char* value = std::getenv("NTPCHECK_MISBEHAVE");
+    return value != nullptr ? value : "";
+}
+
+bool is(const char* wanted) {
+    return std::strcmp(setting(), wanted) == 0;
+}
+
+ssize_t real_getrandom(void* buffer, std::size_t length, unsigned int flags) {
+    return syscall(SYS_getrandom, buffer, length, flags);
+}
+
+int calls = 0;
+bool stepped = false;
+
+double step_seconds() {
+    const char* value = setting();
+    return std::strncmp(value, "step=", 5) == 0 ? std::strtod(value + 5, nullptr) : 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buffer, std::size_t length, unsigned int flags) {
+    ++calls;
+    if (is("getrandom=enosys")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (is("getrandom=eperm")) {
+        errno = EPERM;
+        return -1;
+    }
+    if (is("getrandom=eagain")) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (is("getrandom=eintr") && calls == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    if (is("getrandom=short") && length > 1)
+        length = 1;
+    return real_getrandom(buffer, length, flags);
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    using Poll = int (*)(struct pollfd*, nfds_t, int);
+    static auto real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+    stepped = true;
+    return real(fds, count, timeout);
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+    using ClockGettime = int (*)(clockid_t, struct timespec*);
+    static auto real = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "clock_gettime"));
+    int rc = real(clock, now);
+    double step = step_seconds();
+    if (rc == 0 && clock == CLOCK_REALTIME && stepped && step != 0) {
+        auto whole = static_cast<time_t>(step);
+        long nanoseconds = static_cast<long>((step - static_cast<double>(whole)) * 1e9);
+        now->tv_sec += whole;
+        now->tv_nsec += nanoseconds;
+        if (now->tv_nsec >= 1000000000L) {
+            now->tv_nsec -= 1000000000L;
+            ++now->tv_sec;
+        } else if (now->tv_nsec < 0) {
+            now->tv_nsec += 1000000000L;
+            --now->tv_sec;
+        }
+    }
+    return rc;
+}
+
+// Takes every descriptor left, as a process that has leaked them would.
+__attribute__((constructor)) static void take_descriptors() {
+    if (is("descriptors=none"))
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+}
