@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,43 @@ TEST(CommandLine, HelpWinsWhereverTheParserReachesIt) {
              {"-h"}, {"--help"}, {"--he"}, {"h", "-h"}, {"-vh"}, {"a", "b", "-h"}})
         EXPECT_EQ(parse(args).outcome, CommandLine::Outcome::help);
     EXPECT_EQ(parse({"-p", "x", "-h"}).outcome, CommandLine::Outcome::usage_error);
+}
+
+// Each blank that Python's int() strips from around a number, alone on
+// either side: ASCII's six, NEL, the no-break space, the ogham space mark,
+// U+2000 to U+200A, the line and paragraph separators, the narrow
+// no-break, medium mathematical and ideographic spaces.
+TEST(CommandLine, EachBlankThatIntStrips) {
+    const char* const blanks[] = {
+        " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
+        "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+        "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+    };
+    for (const char* blank : blanks) {
+        SCOPED_TRACE(testing::PrintToString(std::string(blank)));
+        for (const std::string& value : {std::string(blank) + "42", "42" + std::string(blank),
+                                         std::string(blank) + "-42" + blank}) {
+            CommandLine cl = parse({"-p", value, "h"});
+            ASSERT_EQ(cl.outcome, CommandLine::Outcome::run) << cl.message;
+            EXPECT_EQ(cl.options.port, value.find('-') == std::string::npos ? 42 : -42);
+        }
+    }
+}
+
+// argparse takes an option after the host as an option whatever the
+// environment says; POSIXLY_CORRECT, which makes getopt stop at the first
+// non-option, changes nothing.
+TEST(CommandLine, AnOptionAfterTheHostUnderPosixlyCorrect) {
+    ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+    CommandLine after = parse({"h", "-v", "-p", "1123"});
+    CommandLine extra = parse({"h", "b", "-r"});
+    unsetenv("POSIXLY_CORRECT");
+    ASSERT_EQ(after.outcome, CommandLine::Outcome::run) << after.message;
+    EXPECT_EQ(after.options.host, "h");
+    EXPECT_TRUE(after.options.verbose);
+    EXPECT_EQ(after.options.port, 1123);
+    EXPECT_EQ(extra.outcome, CommandLine::Outcome::usage_error);
+    EXPECT_EQ(extra.message, "unrecognized arguments: b");
 }
 
 TEST(CommandLine, ProgramIsLastPathComponent) {

@@ -287,7 +287,31 @@ CASES
     cmake --install "$build" --strip > /dev/null
     "$source_dir/scripts/uninstall" > /dev/null
     expect_only_the_package "package first"
+    # A source install over the package's own files (--prefix /usr): the
+    # uninstall keeps every file the package owns, says so, and removes the
+    # rest, its record among them.
+    cmake --install "$build" --prefix /usr --strip > /dev/null
+    "$source_dir/scripts/uninstall" --prefix /usr > "$scratch/uninstall.log" 2>&1 ||
+        fail "scripts/uninstall --prefix /usr: $(cat "$scratch/uninstall.log")"
+    [ -x /usr/bin/ntpcheck ] || fail "scripts/uninstall --prefix /usr removed the package's executable"
+    [ -f /usr/share/man/man1/ntpcheck.1.gz ] || fail "scripts/uninstall --prefix /usr removed the package's man page"
+    grep -qxF "kept /usr/bin/ntpcheck: the package ntpcheck owns it" "$scratch/uninstall.log" ||
+        fail "scripts/uninstall --prefix /usr did not say what it kept: $(cat "$scratch/uninstall.log")"
+    [ ! -e /usr/share/ntpcheck ] || fail "scripts/uninstall --prefix /usr left its record"
     dpkg --purge ntpcheck > /dev/null || fail "dpkg --purge"
+    # A folder the install made that holds someone else's file now: the
+    # uninstall keeps it and that file, and goes on with the rest.
+    cmake --install "$build" --strip > /dev/null
+    echo "mine" > /usr/local/share/doc/ntpcheck/NOTES
+    "$source_dir/scripts/uninstall" > "$scratch/uninstall.log" 2>&1 ||
+        fail "scripts/uninstall failed on a folder with another file: $(cat "$scratch/uninstall.log")"
+    [ "$(cat /usr/local/share/doc/ntpcheck/NOTES)" = mine ] || fail "scripts/uninstall removed another's file"
+    # (And its parent where the install made that too.)
+    left=$(LC_ALL=C comm -13 <(echo "$before") <(listing) | grep -vx /usr/local/share/doc || true)
+    [ "$left" = "$(printf '%s\n' /usr/local/share/doc/ntpcheck /usr/local/share/doc/ntpcheck/NOTES)" ] ||
+        fail "after scripts/uninstall beside another's file, left: $left"
+    rm -r /usr/local/share/doc/ntpcheck
+    grep -qx /usr/local/share/doc <<<"$before" || rmdir /usr/local/share/doc
 
     # Without the build folder (hidden under an empty one, in this mount
     # namespace), the record under the prefix is all the uninstall needs;
