@@ -145,10 +145,12 @@ TEST(Summary, WithoutRandomNumbersNothingIsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run_process({"unshare", "--mount", "sh", "-c", c.setup + " && exec \"$@\"", plain,
-                              ntpcheck_path(), HOST, "-p", std::to_string(server.port())},
-                             {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
-                              "NTPCHECK_MISBEHAVE=getrandom=enosys"});
+        // The library goes to the program alone, not to the tools that
+        // set up its namespace.
+        auto r = run_process({"unshare", "--mount", "sh", "-c", c.setup + " && exec env \"$@\"",
+                              plain, std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
+                              "NTPCHECK_MISBEHAVE=getrandom=enosys", ntpcheck_path(), HOST, "-p",
+                              std::to_string(server.port())});
         if (r.err.find("mount") != std::string::npos || r.err.find("unshare") != std::string::npos)
             GTEST_SKIP() << "no mount namespace here: " << r.err;
         EXPECT_EQ(r.status, 1);
