@@ -5,8 +5,6 @@
 
 #include "bytes.h"
 
-using namespace std::string_view_literals;
-
 const std::array<std::string_view, 4> LEAP_TABLE = {
     "Нет предупреждений",
     "Последняя минута суток содержит 61 секунду",
@@ -27,50 +25,18 @@ const std::array<std::string_view, 8> MODE_TABLE = {
 };
 // clang-format on
 
-const std::array<RefIdEntry, 36> REF_ID_TABLE = {{
-    {"GOES"sv, "Geostationary Orbit Environment Satellite"sv},
-    {"GPS\0"sv, "Global Position System"sv},
-    {"GAL\0"sv, "Galileo Positioning System"sv},
-    {"PPS\0"sv, "Generic pulse-per-second"sv},
-    {"IRIG"sv, "Inter-Range Instrumentation Group"sv},
-    {"WWVB"sv, "LF Radio WWVB Ft. Collins, CO 60 kHz"sv},
-    {"DCF\0"sv, "LF Radio DCF77 Mainflingen, DE 77.5 kHz"sv},
-    {"HBG\0"sv, "LF Radio HBG Prangins, HB 75 kHz"sv},
-    {"MSF\0"sv, "LF Radio MSF Anthorn, UK 60 kHz"sv},
-    {"JJY\0"sv, "LF Radio JJY Fukushima, JP 40 kHz, Saga, JP 60 kHz"sv},
-    {"LORC"sv, "MF Radio LORAN C station, 100 kHz"sv},
-    {"TDF\0"sv, "MF Radio Allouis, FR 162 kHz"sv},
-    {"CHU\0"sv, "HF Radio CHU Ottawa, Ontario"sv},
-    {"WWV\0"sv, "HF Radio WWV Ft. Collins, CO"sv},
-    {"WWVH"sv, "HF Radio WWVH Kauai, HI"sv},
-    {"NIST"sv, "Телефонный модем NIST"sv},
-    {"ACTS"sv, "Телефонный модем NIST"sv},
-    {"USNO"sv, "Телефонный модем USNO"sv},
-    {"PTB\0"sv, "Европейский телефонный модем"sv},
-    {"LOCL"sv, "некалиброванные локальные часы"sv},
-    {"CESM"sv, "Калиброванные Цезиевые часы"sv},
-    {"RBDM"sv, "Калиброванные Рубидиевые часы"sv},
-    {"OMEG"sv, "OMEGA radionavigation system"sv},
-    {"DCN\0"sv, "DCN routing protocol"sv},
-    {"TSP\0"sv, "TSP time protocol"sv},
-    {"DTS\0"sv, "Digital Time Service"sv},
-    {"ATOM"sv, "Атомные часы (калиброванные)"sv},
-    {"VLF\0"sv, "VLF radio (OMEGA,, etc.)"sv},
-    {"1PPS"sv, "Внешний вход 1 PPS"sv},
-    {"FREE"sv, "(Внутренние часы)"sv},
-    {"INIT"sv, "(Инициализация)"sv},
-    {"ROA\0"sv, "Real Observatorio de la Armada"sv},
-    {"DFM\0"sv, "UTC(DFM)"sv},
-    {"TSTR"sv,
-     "ВНИИФТРИ - Главный метрологический центр Государственной службы времени и частоты РФ"sv},
-    {"GLN\0"sv, "ГЛОНАСС"sv},
-    {"\0\0\0\0"sv, "NULL"sv},
-}};
 
-std::string_view ref_description_of(std::string_view key) {
+std::optional<ReferenceSource> named_reference_source(std::uint32_t word) {
+    std::string key = ref_id_key(word);
     for (const auto& entry : REF_ID_TABLE)
         if (entry.key == key)
-            return entry.description;
+            return ReferenceSource{key.substr(0, key.find('\0')), entry.description};
+    return std::nullopt;
+}
+
+std::string_view ref_description_of(std::uint32_t word) {
+    if (auto source = named_reference_source(word))
+        return source->description;
     return UNKNOWN_REF_DESCRIPTION;
 }
 
@@ -96,7 +62,7 @@ std::optional<ReferenceSource> reference_clock(std::uint32_t word) {
         return std::nullopt;
     bool local_clock = ((word >> 8) & 0xFF) == 1;
     return ReferenceSource{dotted_address(word),
-                           local_clock ? ref_description_of("LOCL") : UNKNOWN_REF_DESCRIPTION};
+                           local_clock ? ref_description_of(LOCAL_CLOCK_CODE) : UNKNOWN_REF_DESCRIPTION};
 }
 
 std::int64_t get_fraction(double number, int precision) {
@@ -245,7 +211,7 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data, std::int64_t ne
         ref_id = clock->name;
         ref_description = clock->description;
     } else {
-        ref_description = ref_description_of(ref_id_key(ref_id_word));
+        ref_description = ref_description_of(ref_id_word);
         for (std::uint8_t byte : data.subspan(12, 4))
             if (byte != 0)
                 append_latin1(ref_id, byte);

@@ -82,16 +82,85 @@ extern const std::array<std::string_view, 4> LEAP_TABLE;
 extern const std::array<std::string_view, 8> MODE_TABLE;
 
 struct RefIdEntry {
-    std::string_view key;  // exactly four bytes; short codes end in '\0'
+    std::string_view key;  // exactly four bytes; short codes end in '\0' ("GPS\0"sv)
     std::string_view description;
 };
-// Reference identifier of a stratum-1 server to its reference source.
-extern const std::array<RefIdEntry, 36> REF_ID_TABLE;
+// Reference identifier of a stratum-1 server to its reference source. Each
+// key is also a reference source where a server of strata 2 to 15 names
+// one in place of its upstream's address, so a new key ends the walk at
+// the IPv4 address its four bytes spell (GOES is 71.79.69.83).
+namespace ref_id_table {
+using namespace std::string_view_literals;
+// clang-format off
+inline constexpr std::array<RefIdEntry, 36> REF_ID_TABLE = {{
+    {"GOES"sv, "Geostationary Orbit Environment Satellite"sv},
+    {"GPS\0"sv, "Global Position System"sv},
+    {"GAL\0"sv, "Galileo Positioning System"sv},
+    {"PPS\0"sv, "Generic pulse-per-second"sv},
+    {"IRIG"sv, "Inter-Range Instrumentation Group"sv},
+    {"WWVB"sv, "LF Radio WWVB Ft. Collins, CO 60 kHz"sv},
+    {"DCF\0"sv, "LF Radio DCF77 Mainflingen, DE 77.5 kHz"sv},
+    {"HBG\0"sv, "LF Radio HBG Prangins, HB 75 kHz"sv},
+    {"MSF\0"sv, "LF Radio MSF Anthorn, UK 60 kHz"sv},
+    {"JJY\0"sv, "LF Radio JJY Fukushima, JP 40 kHz, Saga, JP 60 kHz"sv},
+    {"LORC"sv, "MF Radio LORAN C station, 100 kHz"sv},
+    {"TDF\0"sv, "MF Radio Allouis, FR 162 kHz"sv},
+    {"CHU\0"sv, "HF Radio CHU Ottawa, Ontario"sv},
+    {"WWV\0"sv, "HF Radio WWV Ft. Collins, CO"sv},
+    {"WWVH"sv, "HF Radio WWVH Kauai, HI"sv},
+    {"NIST"sv, "Телефонный модем NIST"sv},
+    {"ACTS"sv, "Телефонный модем NIST"sv},
+    {"USNO"sv, "Телефонный модем USNO"sv},
+    {"PTB\0"sv, "Европейский телефонный модем"sv},
+    {"LOCL"sv, "некалиброванные локальные часы"sv},
+    {"CESM"sv, "Калиброванные Цезиевые часы"sv},
+    {"RBDM"sv, "Калиброванные Рубидиевые часы"sv},
+    {"OMEG"sv, "OMEGA radionavigation system"sv},
+    {"DCN\0"sv, "DCN routing protocol"sv},
+    {"TSP\0"sv, "TSP time protocol"sv},
+    {"DTS\0"sv, "Digital Time Service"sv},
+    {"ATOM"sv, "Атомные часы (калиброванные)"sv},
+    {"VLF\0"sv, "VLF radio (OMEGA,, etc.)"sv},
+    {"1PPS"sv, "Внешний вход 1 PPS"sv},
+    {"FREE"sv, "(Внутренние часы)"sv},
+    {"INIT"sv, "(Инициализация)"sv},
+    {"ROA\0"sv, "Real Observatorio de la Armada"sv},
+    {"DFM\0"sv, "UTC(DFM)"sv},
+    {"TSTR"sv,
+     "ВНИИФТРИ - Главный метрологический центр Государственной службы времени и частоты РФ"sv},
+    {"GLN\0"sv, "ГЛОНАСС"sv},
+    {"\0\0\0\0"sv, "NULL"sv},
+}};
+// clang-format on
+}  // namespace ref_id_table
+using ref_id_table::REF_ID_TABLE;
+
+// A key written without its "sv" suffix ("BDS\0") stops at its zero byte,
+// is three bytes long and would never match: no such key builds.
+constexpr bool every_key_is_four_bytes(const std::array<RefIdEntry, 36>& table) {
+    for (const RefIdEntry& entry : table)
+        if (entry.key.size() != 4)
+            return false;
+    return true;
+}
+static_assert(every_key_is_four_bytes(REF_ID_TABLE), "each key of REF_ID_TABLE is four bytes");
+
 // The description of an identifier that is no key of REF_ID_TABLE.
 inline constexpr std::string_view UNKNOWN_REF_DESCRIPTION = "Неизвестно";
+// The code of the uncalibrated local clock.
+inline constexpr std::uint32_t LOCAL_CLOCK_CODE = 0x4C4F434C;  // "LOCL"
 
-// Looks up a four-byte key; never fails.
-std::string_view ref_description_of(std::string_view key);
+// A reference source by name and description, as the reports show it.
+struct ReferenceSource {
+    std::string name;
+    std::string_view description;
+};
+// The one lookup of REF_ID_TABLE, by the identifier's word: the source of
+// the key that its four bytes are, named by the key less its zero bytes
+// ("GPS"), or nullopt.
+std::optional<ReferenceSource> named_reference_source(std::uint32_t word);
+// Its description, or UNKNOWN_REF_DESCRIPTION; never fails.
+std::string_view ref_description_of(std::uint32_t word);
 
 // The four bytes of a reference identifier, first byte first: the key that
 // REF_ID_TABLE is searched with.
@@ -99,11 +168,6 @@ std::string ref_id_key(std::uint32_t word);
 // An identifier as a dotted IPv4 address: C0 A8 01 01 gives 192.168.1.1.
 std::string dotted_address(std::uint32_t word);
 
-// A reference source by name and description, as the reports show it.
-struct ReferenceSource {
-    std::string name;
-    std::string_view description;
-};
 // A pseudo-address of ntpd's reference clocks, 127.127.t.u (t the clock's
 // type, 1 the local clock), as servers name a local or reference clock:
 // the dotted address, with LOCL's description for the local clock and

@@ -32,10 +32,8 @@ std::optional<Source> source_named_as_upstream(std::uint32_t word) {
         return Source{clock->name, std::string(clock->description)};
     if (word == 0)
         return std::nullopt;
-    std::string key = ref_id_key(word);
-    for (const auto& entry : REF_ID_TABLE)
-        if (entry.key == key)
-            return Source{key.substr(0, key.find('\0')), std::string(entry.description)};
+    if (auto source = named_reference_source(word))
+        return Source{source->name, std::string(source->description)};
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -425,6 +426,32 @@ TEST(WhichDatagramIsTheReply, WhatTheDeadlineSays) {
 TEST(Verdict, RefusedUpstreamEndsLikeAGroupAddress) {
     EXPECT_EQ(describe(Step{refused_upstream("10.0.0.1", "10.0.0.255")}),
               "stop reserved or group 10.0.0.1 10.0.0.255 (0)");
+}
+
+// Every code of the vocabulary names a reference source at stratum 1, and
+// at strata 2 to 15 too, where it stands for the IPv4 address its four
+// bytes spell: a new code also ends the walk at that address. The all-zero
+// identifier is no source there, and no upstream either.
+TEST(Verdict, EveryReferenceCodeIsASourceAtEveryStratum) {
+    for (const RefIdEntry& entry : REF_ID_TABLE) {
+        std::string name(entry.key.substr(0, entry.key.find('\0')));
+        SCOPED_TRACE(name.empty() ? "NULL" : name);
+        NtpReply reply;
+        std::copy(entry.key.begin(), entry.key.end(), reply.ref_id.begin());
+        for (int stratum : {1, 2, 15}) {
+            reply.stratum = static_cast<std::uint8_t>(stratum);
+            NTPPacket packet = decode(reply);
+            std::string step = describe(next_step("S", packet, OFF_LOOPBACK, {OFF_LOOPBACK}));
+            if (stratum == 1) {
+                EXPECT_EQ(packet.ref_description, entry.description);
+                EXPECT_EQ(step, "source " + name + ": " + std::string(entry.description));
+            } else if (name.empty()) {
+                EXPECT_EQ(step, "stop no reference S (" + std::to_string(stratum) + ")");
+            } else {
+                EXPECT_EQ(step, "source " + name + ": " + std::string(entry.description));
+            }
+        }
+    }
 }
 
 TEST(Verdict, AnUpstreamWithoutARouteEndsTheWalk) {
