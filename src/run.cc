@@ -8,17 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "cmdline.h"
-#include "query.h"
-#include "reports.h"
 #include "text.h"
 #include "verdict.h"
 
-namespace {
-
-// The loop over servers; returns the exit status of a run that ends well.
-// What each reply means, and where a walk goes next, is verdict.h's.
-int walk(const Options& options, Output& out) {
+int walk(const Options& options, Output& out, const Exchange& exchange) {
     if (options.recursive)
         print_chain_header(out);
 
@@ -32,20 +25,21 @@ int walk(const Options& options, Output& out) {
     for (;;) {
         Reply reply;
         try {
-            reply = check(server, options.port, options.wait);
+            reply = exchange(server, options.port, options.wait);
         } catch (const TimeoutError&) {
             print_timeout(out, server);
             return 0;
         } catch (const SendRefused&) {
-            // The host the user gave fails as any failure does.
-            if (named_by.empty())
+            auto stop = unsent_upstream(named_by, server, Unsent::refused);
+            if (!stop)
                 throw;
-            print_chain_stop(out, refused_upstream(named_by, server));
+            print_chain_stop(out, *stop);
             return 0;
         } catch (const NoRoute&) {
-            if (named_by.empty())
+            auto stop = unsent_upstream(named_by, server, Unsent::no_route);
+            if (!stop)
                 throw;
-            print_chain_stop(out, unroutable_upstream(named_by, server));
+            print_chain_stop(out, *stop);
             return 0;
         }
         std::uint32_t address = reply.server.address;
@@ -79,8 +73,6 @@ int walk(const Options& options, Output& out) {
     }
 }
 
-}  // namespace
-
 int run(std::span<char* const> args, std::FILE* out, std::FILE* err) {
     CommandLine command_line = parse_command_line(args);
     const std::string& program = command_line.program;
@@ -98,7 +90,7 @@ int run(std::span<char* const> args, std::FILE* out, std::FILE* err) {
         case CommandLine::Outcome::run: break;
         }
         Output output(out, isatty(fileno(out)) == 1);
-        return walk(command_line.options, output);
+        return walk(command_line.options, output, check);
     } catch (const std::exception& e) {
         std::fprintf(err, "%s: %s\n", printable(program).c_str(), printable(e.what()).c_str());
     } catch (...) {

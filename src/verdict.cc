@@ -198,10 +198,10 @@ Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t re
     return Follow{reply.ref_id};
 }
 
-Stop refused_upstream(std::string_view named_by, std::string_view address) {
-    return Stop{Stop::Why::reserved_or_group, std::string(named_by), std::string(address), 0};
-}
-
-Stop unroutable_upstream(std::string_view named_by, std::string_view address) {
-    return Stop{Stop::Why::no_route, std::string(named_by), std::string(address), 0};
+std::optional<Stop> unsent_upstream(std::string_view named_by, std::string_view address,
+                                    Unsent why) {
+    if (named_by.empty())
+        return std::nullopt;
+    Stop::Why stop = why == Unsent::refused ? Stop::Why::reserved_or_group : Stop::Why::no_route;
+    return Stop{stop, std::string(named_by), std::string(address), 0};
 }

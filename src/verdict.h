@@ -186,14 +186,20 @@ using Step = std::variant<Follow, Source, Stop>;
 Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t request_address,
                const std::set<std::uint32_t>& queried);
 
-// The walk's end when the kernel refuses to send to address, which the
-// reply of named_by named: an address that no socket may send to without
-// asking for broadcast (a directed broadcast, which no address rule can
-// tell), read as the reserved and group addresses are.
-Stop refused_upstream(std::string_view named_by, std::string_view address);
-
-// The walk's end when the kernel has no route to address, which the reply
-// of named_by named (on a machine without a default route, an upstream
-// off its networks, as an IPv6 upstream's hash often is): an upstream
-// that cannot be queried, as the refused ones.
-Stop unroutable_upstream(std::string_view named_by, std::string_view address);
+// Why the request to a server could not be sent at all.
+enum class Unsent {
+    // The kernel refused it (EACCES): an address that no socket may send to
+    // without asking for broadcast (a directed broadcast, which no address
+    // rule can tell), read as the reserved and group addresses are.
+    refused,
+    // The kernel has no route to it (ENETUNREACH, EHOSTUNREACH): on a
+    // machine without a default route, an upstream off its networks, as an
+    // IPv6 upstream's hash often is.
+    no_route,
+};
+// The walk's end when the request to address, which the reply of named_by
+// named, could not be sent: an upstream that cannot be queried. nullopt for
+// the host on the command line (named_by empty), whose run fails as any
+// failed send does.
+std::optional<Stop> unsent_upstream(std::string_view named_by, std::string_view address,
+                                    Unsent why);

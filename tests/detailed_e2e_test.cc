@@ -62,32 +62,40 @@ std::string report(const std::string& port, const std::string& stratum, const st
            "\n";
 }
 
-// Checks the output against the expected report, and the clock-dependent
-// lines by their form and closeness to the local clock: the request's time
-// between the run's start and the server's receipt of the request.
+// Checks the output against the expected report, line by line in its
+// order, each found by what it starts with (its label, or the whole line),
+// so that a line added to the report breaks no case here (reports_test.cc
+// holds the report whole); the clock-dependent lines by their form and
+// closeness to the local clock: the request's time between the run's start
+// and the server's receipt of the request.
 void expect_report(const std::string& out, const std::string& expected, double before,
                    double received, double after) {
     const std::string& request_label = DETAILED_REQUEST;
     const std::string& arrive_label = DETAILED_ARRIVAL;
     const std::string& offset_label = DETAILED_OFFSET;
     auto got = lines_of(out);
-    auto want = lines_of(expected);
-    ASSERT_EQ(got.size(), want.size()) << out;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (want[i] == request_label + "REQUEST") {
-            ASSERT_EQ(got[i].substr(0, request_label.size()), request_label);
-            expect_request_time(got[i].substr(request_label.size()), before, received);
-        } else if (want[i] == arrive_label + "ARRIVE") {
-            ASSERT_EQ(got[i].substr(0, arrive_label.size()), arrive_label);
-            EXPECT_TRUE(std::regex_match(got[i].substr(arrive_label.size()),
+    std::size_t at = 0;
+    for (const std::string& want : lines_of(expected)) {
+        std::string label = want;
+        for (const std::string* clock_label : {&request_label, &arrive_label, &offset_label})
+            if (want.rfind(*clock_label, 0) == 0)
+                label = *clock_label;
+        while (at < got.size() && (label.empty() ? !got[at].empty() : got[at].rfind(label, 0) != 0))
+            ++at;
+        ASSERT_LT(at, got.size()) << "no line '" << want << "' in its place:\n" << out;
+        const std::string& line = got[at++];
+        if (want == request_label + "REQUEST") {
+            expect_request_time(line.substr(request_label.size()), before, received);
+        } else if (want == arrive_label + "ARRIVE") {
+            EXPECT_TRUE(std::regex_match(line.substr(arrive_label.size()),
                                          std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})")))
-                << got[i];
-        } else if (want[i] == offset_label + "OFFSET") {
+                << line;
+        } else if (want == offset_label + "OFFSET") {
             double t = 1704067200.0;
-            expect_offset_between(offset_after(got[i] + "\n", offset_label), t + 1, t + 0.0078125,
+            expect_offset_between(offset_after(line + "\n", offset_label), t + 1, t + 0.0078125,
                                   before, after);
         } else {
-            EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+            EXPECT_EQ(line, want);
         }
     }
     // Every line, the empty ones too, ends with its line feed.

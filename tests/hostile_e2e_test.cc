@@ -183,58 +183,59 @@ TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
     reply.transmit = {NTP_2024, 33554432};
     const std::string summary = "NTP:\t01.01.2024 00:00:00.007812\n";
     const std::string fails = "ntpcheck: the reply of " + HOST + " has ";
+    // Each datagram is spoiled through the builder's fields: its time
+    // stamps unset, its mode, its length, where it comes from.
     const struct {
         const char* name;
-        std::function<void(Datagram&)> spoil;
+        std::function<void(NtpReply&)> spoil;
+        std::size_t size;  // of the datagram sent, at most the header's
+        From from;
         bool then_full;
         int status;
         std::string out, err;
     } cases[] = {
-        {"no transmit", [](Datagram& d) { std::fill_n(d.bytes.begin() + 40, 8, 0); }, false, 1, "",
+        {"no transmit", [](NtpReply& r) { r.transmit = {}; }, 48, From::server, false, 1, "",
          fails + "no transmit time stamp\n"},
-        {"no receive", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 8, 0); }, false, 1, "",
+        {"no receive", [](NtpReply& r) { r.receive = {}; }, 48, From::server, false, 1, "",
          fails + "no receive time stamp\n"},
-        {"neither", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 16, 0); }, false, 1, "",
+        {"neither", [](NtpReply& r) { r.receive = r.transmit = {}; }, 48, From::server, false, 1, "",
          fails + "no receive and no transmit time stamp\n"},
-        {"no transmit, then the reply",
-         [](Datagram& d) { std::fill_n(d.bytes.begin() + 40, 8, 0); }, true, 0, summary, ""},
-        {"no receive, then the reply", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 8, 0); },
-         true, 0, summary, ""},
-        {"neither, then the reply", [](Datagram& d) { std::fill_n(d.bytes.begin() + 32, 16, 0); },
-         true, 0, summary, ""},
+        {"no transmit, then the reply", [](NtpReply& r) { r.transmit = {}; }, 48, From::server, true,
+         0, summary, ""},
+        {"no receive, then the reply", [](NtpReply& r) { r.receive = {}; }, 48, From::server, true, 0,
+         summary, ""},
+        {"neither, then the reply", [](NtpReply& r) { r.receive = r.transmit = {}; }, 48,
+         From::server, true, 0, summary, ""},
         // Our own request reflected, with and without time stamps: no
         // reply, named by its mode.
-        {"mode 3", [](Datagram& d) { d.bytes[0] = 0x1B; }, false, 1, "",
+        {"mode 3", [](NtpReply& r) { r.first = 0x1B; }, 48, From::server, false, 1, "",
          fails + "mode 3, not a server's\n"},
         {"mode 3 and no transmit",
-         [](Datagram& d) {
-             d.bytes[0] = 0x1B;
-             std::fill_n(d.bytes.begin() + 40, 8, 0);
+         [](NtpReply& r) {
+             r.first = 0x1B;
+             r.transmit = {};
          },
-         false, 1, "", fails + "mode 3, not a server's\n"},
-        {"mode 3, then the reply", [](Datagram& d) { d.bytes[0] = 0x1B; }, true, 0, summary, ""},
-        {"short from another port",
-         [](Datagram& d) {
-             d.bytes.resize(20);
-             d.from = From::other_port;
-         },
-         false, 0, HOST + " - Ошибка подключения.\n", ""},
-        {"short from another address",
-         [](Datagram& d) {
-             d.bytes.resize(20);
-             d.from = From::other_address;
-         },
-         false, 0, HOST + " - Ошибка подключения.\n", ""},
+         48, From::server, false, 1, "", fails + "mode 3, not a server's\n"},
+        {"mode 3, then the reply", [](NtpReply& r) { r.first = 0x1B; }, 48, From::server, true, 0,
+         summary, ""},
+        {"short from another port", [](NtpReply&) {}, 20, From::other_port, false, 0,
+         HOST + " - Ошибка подключения.\n", ""},
+        {"short from another address", [](NtpReply&) {}, 20, From::other_address, false, 0,
+         HOST + " - Ошибка подключения.\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server(HOST, 0, [&](const Bytes& request) {
-            auto out = FakeServer::answer(reply)(request);
-            Datagram spoilt = out[0];
+            NtpReply spoilt = reply;
+            spoilt.originate = request_transmit(request);
             c.spoil(spoilt);
-            if (!c.then_full)
-                out.clear();
-            out.insert(out.begin(), spoilt);
+            Bytes bytes = spoilt.bytes();
+            bytes.resize(c.size);
+            std::vector<Datagram> out{{bytes, c.from}};
+            if (c.then_full) {
+                auto full = FakeServer::answer(reply)(request);
+                out.insert(out.end(), full.begin(), full.end());
+            }
             return out;
         });
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});

@@ -7,15 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "fake_server.h"
+#include "wire.h"
 
 namespace {
-
-NTPPacket decode(const NtpReply& reply) {
-    NTPPacket packet;
-    packet.unpack(reply.bytes());
-    return packet;
-}
 
 TEST(NTPPacket, DefaultRequestPacksToClientHeaderAndTransmitTime) {
     // T + NTP_DELTA = 3913056000.5 exactly: seconds word, then half of 2^32.

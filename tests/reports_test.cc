@@ -11,34 +11,10 @@
 #include <map>
 #include <string>
 
+#include "captured.h"
 #include "stop_reasons.h"
 
 namespace {
-
-// Everything the reports write to an Output, as text.
-class Captured {
-public:
-    explicit Captured(bool terminal = false)
-        : stream_(open_memstream(&buffer_, &size_)), out_(stream_, terminal) {}
-    ~Captured() {
-        std::fclose(stream_);
-        std::free(buffer_);
-    }
-    Captured(const Captured&) = delete;
-    Captured& operator=(const Captured&) = delete;
-
-    Output& out() { return out_; }
-    std::string text() {
-        std::fflush(stream_);
-        return std::string(buffer_, size_);
-    }
-
-private:
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* stream_;
-    Output out_;
-};
 
 class Reports : public ::testing::Test {
 protected:
@@ -239,7 +215,7 @@ TEST_F(Reports, EveryEndingOfTheWalk) {
         EXPECT_EQ(captured.text(), ending->second.second + "\n");
     }
     Captured refused;
-    print_chain_stop(refused.out(), refused_upstream("10.0.0.1", "10.0.0.255"));
+    print_chain_stop(refused.out(), *unsent_upstream("10.0.0.1", "10.0.0.255", Unsent::refused));
     EXPECT_EQ(refused.text(),
               "10.0.0.1 - Эталон 10.0.0.255 не запрашивается: зарезервированный или групповой "
               "адрес.\n");

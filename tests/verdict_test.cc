@@ -12,16 +12,10 @@
 #include <string>
 #include <variant>
 
-#include "fake_server.h"
+#include "wire.h"
 #include "stop_reasons.h"
 
 namespace {
-
-NTPPacket decode(const NtpReply& reply) {
-    NTPPacket packet;
-    packet.unpack(reply.bytes());
-    return packet;
-}
 
 // A step as one line of text, so that a table can say what it wants.
 std::string describe(const Step& step) {
@@ -423,9 +417,18 @@ TEST(WhichDatagramIsTheReply, WhatTheDeadlineSays) {
 }
 
 // A walk's end where the kernel refuses to send to the address named.
-TEST(Verdict, RefusedUpstreamEndsLikeAGroupAddress) {
-    EXPECT_EQ(describe(Step{refused_upstream("10.0.0.1", "10.0.0.255")}),
-              "stop reserved or group 10.0.0.1 10.0.0.255 (0)");
+// A request that could not be sent to an upstream ends the walk, refused
+// as a group address is, or for want of a route; to the host it is a
+// failure.
+TEST(Verdict, AnUnsentRequestEndsTheWalkAtAnUpstreamOnly) {
+    auto refused = unsent_upstream("10.0.0.1", "10.0.0.255", Unsent::refused);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(describe(Step{*refused}), "stop reserved or group 10.0.0.1 10.0.0.255 (0)");
+    auto no_route = unsent_upstream("127.0.0.3", "44.12.34.56", Unsent::no_route);
+    ASSERT_TRUE(no_route);
+    EXPECT_EQ(describe(Step{*no_route}), "stop no route 127.0.0.3 44.12.34.56 (0)");
+    EXPECT_FALSE(unsent_upstream("", "10.0.0.255", Unsent::refused));
+    EXPECT_FALSE(unsent_upstream("", "44.12.34.56", Unsent::no_route));
 }
 
 // Every code of the vocabulary names a reference source at stratum 1, and
@@ -452,11 +455,6 @@ TEST(Verdict, EveryReferenceCodeIsASourceAtEveryStratum) {
             }
         }
     }
-}
-
-TEST(Verdict, AnUpstreamWithoutARouteEndsTheWalk) {
-    EXPECT_EQ(describe(Step{unroutable_upstream("127.0.0.3", "44.12.34.56")}),
-              "stop no route 127.0.0.3 44.12.34.56 (0)");
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// check() over real sockets, against a fake server on loopback: the socket
+// is closed on every way out, and the exchange's readings of the clock
+// frame the server's receipt of the request.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "failure.h"
+#include "fake_server.h"
+#include "query.h"
+
+namespace {
+
+// The sockets this process holds open: what the exchange opens. (Other
+// descriptors come and go with the runtime, a sanitizer's among them.)
+int open_sockets() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string_view(target).starts_with("socket:"))
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST(Check, ClosesItsSocketOnEveryPath) {
+    NtpReply good;
+    Bytes short_reply = good.bytes();
+    short_reply.resize(20);
+    FakeServer answering("127.0.0.2", 0, FakeServer::answer(good));
+    FakeServer truncating("127.0.0.2", 0,
+                          [&](const Bytes&) { return std::vector<Datagram>{{short_reply}}; });
+    FakeServer silent("127.0.0.2", 0, FakeServer::silent());
+
+    int before = open_sockets();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(check("127.0.0.2", answering.port(), 2).packet.stratum, 1);
+        EXPECT_THROW(check("127.0.0.2", 70000, 2), std::runtime_error);
+        EXPECT_THROW(check("127.0.0.2", 0, 2), std::runtime_error);
+        EXPECT_THROW(check("127.0.0.2", silent.port(), -1), std::runtime_error);
+        EXPECT_THROW(check("127.0.0.2", silent.port(), 0), std::runtime_error);
+    }
+    // These two wait for the deadline.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(failure_of([&] { check("127.0.0.2", truncating.port(), 1); }),
+                  "reply of 20 bytes is shorter than the 48-byte NTP header");
+        EXPECT_THROW(check("127.0.0.2", silent.port(), 1), TimeoutError);
+    }
+    EXPECT_EQ(open_sockets(), before);
+}
+
+// Our clock's reading for the request comes before the server has the
+// request, and the arrival after the server has answered: the reply's
+// origin time stamp (random bits) plays no part in either.
+TEST(Check, TheRequestsTimeIsOurOwnReading) {
+    FakeServer server("127.0.0.2", 0, FakeServer::on_our_clock());
+    double before = wall_clock();
+    Reply reply = check("127.0.0.2", server.port(), 2);
+    double after = wall_clock();
+    EXPECT_GE(reply.request_time, before);
+    EXPECT_LE(reply.request_time, server.last_arrival());
+    EXPECT_GE(reply.arrive_time, server.last_arrival());
+    EXPECT_LE(reply.arrive_time, after);
+    EXPECT_EQ(reply.server, (Endpoint{0x7F000002, server.port()}));
+}
+
+}  // namespace

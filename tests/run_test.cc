@@ -1,0 +1,326 @@
+// The loop over servers in-process, through its seam: walk() with an
+// exchange of the test's own that answers each server from a script, or
+// fails as check() fails. Every rule of the walk from one table: chains to
+// a source, every ending, a loop, the bound of 16, a timeout or a failure
+// on the way, a send that cannot be made to an upstream or to the host,
+// and which report each mode prints. The end-to-end walks show that the
+// seam is the real exchange.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "captured.h"
+#include "stop_reasons.h"
+#include "wire.h"
+
+namespace {
+
+// Our clock's readings for each exchange: the server's clock is ours, so
+// every offset is 0.0.
+constexpr double T2024 = 1704067200.0;
+
+// What a scripted server does when asked.
+struct Script {
+    enum class Does { answer, time_out, refuse_send, have_no_route, fail };
+    Does does = Does::answer;
+    NtpReply reply;
+};
+
+// A scripted server's reply: stratum, reference identifier, leap indicator.
+Script answers(std::uint8_t stratum, std::array<std::uint8_t, 4> id, std::uint8_t first = 0x24) {
+    Script script;
+    script.reply.first = first;
+    script.reply.stratum = stratum;
+    script.reply.ref_id = id;
+    return script;
+}
+Script does(Script::Does what) {
+    Script script;
+    script.does = what;
+    return script;
+}
+
+// The address a server text stands for: its dotted text, or for a name
+// the address the script says.
+std::uint32_t address_of(const std::string& server) {
+    std::uint32_t address = 0;
+    int parts = 0;
+    std::size_t at = 0;
+    while (parts < 4 && at <= server.size()) {
+        std::size_t dot = server.find('.', at);
+        address = (address << 8) | static_cast<std::uint32_t>(std::stoul(server.substr(at, dot - at)));
+        ++parts;
+        at = dot == std::string::npos ? server.size() + 1 : dot + 1;
+    }
+    return address;
+}
+
+// The exchange of a script: each server's entry, asked once at most, and
+// the servers asked in order. A name (not dotted) stands for 127.0.0.1.
+class ScriptedExchange {
+public:
+    explicit ScriptedExchange(std::map<std::string, Script> scripts) : scripts_(std::move(scripts)) {}
+
+    Reply operator()(const std::string& server, long long port, long long waiting_time) {
+        asked_.push_back(server);
+        ports_.insert(port);
+        waits_.insert(waiting_time);
+        auto found = scripts_.find(server);
+        if (found == scripts_.end())
+            throw std::logic_error("the walk asked " + server + ", which the script has not");
+        const Script& script = found->second;
+        switch (script.does) {
+        case Script::Does::time_out: throw TimeoutError();
+        case Script::Does::refuse_send:
+            throw SendRefused("cannot send to " + server + ":123: Permission denied");
+        case Script::Does::have_no_route:
+            throw NoRoute("cannot send to " + server + ":123: Network is unreachable");
+        case Script::Does::fail: throw std::runtime_error("the reply of " + server + " has mode 3, not a server's");
+        case Script::Does::answer: break;
+        }
+        NTPPacket packet = decode(script.reply);
+        bool dotted = !server.empty() && server.find_first_not_of("0123456789.") == std::string::npos;
+        return {packet, T2024, T2024, {dotted ? address_of(server) : 0x7F000001u, 123}};
+    }
+    const std::vector<std::string>& asked() const { return asked_; }
+    const std::set<long long>& ports() const { return ports_; }
+    const std::set<long long>& waits() const { return waits_; }
+
+private:
+    std::map<std::string, Script> scripts_;
+    std::vector<std::string> asked_;
+    std::set<long long> ports_, waits_;
+};
+
+const std::array<std::uint8_t, 4> GPS{'G', 'P', 'S', 0};
+std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return {a, b, c, d};
+}
+const std::string HEADER = "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+// A row of the scripts' replies: offset 0.0, precision -20.
+std::string row(const std::string& server, const std::string& stratum, const std::string& id) {
+    auto pad = [](std::string text, std::size_t width) {
+        return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
+    };
+    std::string centred = std::string((7 - stratum.size()) / 2, ' ') + stratum;
+    return pad(server, 15) + " | " + pad(centred, 7) + " | " + pad(id, 15) +
+           " | 0.0                  | -20\n";
+}
+
+// A chain of count servers 127.0.0.3 on, each of stratum 2 naming the
+// next, the last naming 127.0.0.last.
+std::map<std::string, Script> long_chain(int count, int last) {
+    std::map<std::string, Script> chain;
+    for (int i = 0; i < count; ++i) {
+        int next = i + 1 == count ? last : 4 + i;
+        chain["127.0.0." + std::to_string(3 + i)] =
+            answers(2, ip(127, 0, 0, static_cast<std::uint8_t>(next)));
+    }
+    return chain;
+}
+std::string long_chain_rows(int count, int last) {
+    std::string rows;
+    for (int i = 0; i < count; ++i) {
+        int next = i + 1 == count ? last : 4 + i;
+        rows += row("127.0.0." + std::to_string(3 + i), "2", "127.0.0." + std::to_string(next));
+    }
+    return rows;
+}
+
+struct WalkCase {
+    const char* name;
+    std::map<std::string, Script> servers;
+    std::string host;
+    std::string out;                     // after the header
+    std::vector<std::string> asked;      // in order; empty: the host alone
+    std::optional<Stop::Why> ending;     // the kind of line that ends it
+    std::string failure = {};            // what walk() throws, if anything
+};
+
+void expect_walk(const WalkCase& c, Options options) {
+    SCOPED_TRACE(c.name);
+    options.host = c.host;
+    ScriptedExchange exchange(c.servers);
+    Captured captured;
+    std::string failure;
+    int status = -1;
+    try {
+        status = walk(options, captured.out(), std::ref(exchange));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure, c.failure);
+    if (c.failure.empty()) {
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(captured.text(), (options.recursive ? HEADER : "") + c.out);
+    EXPECT_EQ(exchange.asked(), c.asked.empty() ? std::vector<std::string>{c.host} : c.asked);
+    EXPECT_EQ(exchange.ports(), std::set<long long>{options.port});
+    EXPECT_EQ(exchange.waits(), std::set<long long>{options.wait});
+}
+
+TEST(Walk, EveryRuleOfTheChain) {
+    setenv("TZ", "UTC", 1);
+    const std::vector<WalkCase> cases = {
+        {"three servers up to GPS",
+         {{"127.0.0.3", answers(3, ip(127, 0, 0, 4))}, {"127.0.0.4", answers(2, ip(127, 0, 0, 5))},
+          {"127.0.0.5", answers(1, GPS)}},
+         "127.0.0.3",
+         row("127.0.0.3", "3", "127.0.0.4") + row("127.0.0.4", "2", "127.0.0.5") +
+             row("127.0.0.5", "1", "GPS") + "GPS             |    0    | Global Position System\n",
+         {"127.0.0.3", "127.0.0.4", "127.0.0.5"},
+         std::nullopt},
+        {"a host of stratum 1", {{"ntp.example", answers(1, GPS)}}, "ntp.example",
+         row("ntp.example", "1", "GPS") + "GPS             |    0    | Global Position System\n", {},
+         std::nullopt},
+        {"a source named where an upstream belongs", {{"127.0.0.3", answers(10, {'L', 'O', 'C', 'L'})}},
+         "127.0.0.3",
+         row("127.0.0.3", "10", "76.79.67.76") + "LOCL            |    0    | некалиброванные локальные часы\n",
+         {}, std::nullopt},
+        // Each ending, after the rows before it.
+        {"rows before a kiss stay",
+         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", answers(0, {'R', 'A', 'T', 'E'})}},
+         "127.0.0.3",
+         row("127.0.0.3", "2", "127.0.0.4") +
+             "127.0.0.4       |    0    | 82.65.84.69     | нет                  | -20\n"
+             "127.0.0.4 - Код KoD: RATE.\n",
+         {"127.0.0.3", "127.0.0.4"}, Stop::Why::kiss},
+        {"no reference", {{"127.0.0.3", answers(3, ip(0, 0, 0, 0))}}, "127.0.0.3",
+         row("127.0.0.3", "3", "0.0.0.0") + "127.0.0.3 - Эталон не указан (stratum 3).\n", {},
+         Stop::Why::no_reference},
+        {"an upstream with LI 3",
+         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", answers(3, ip(127, 0, 0, 5), 0xE4)}},
+         "127.0.0.3",
+         row("127.0.0.3", "2", "127.0.0.4") + row("127.0.0.4", "3", "127.0.0.5") +
+             "127.0.0.4 - Сервер не синхронизирован (stratum 3).\n",
+         {"127.0.0.3", "127.0.0.4"}, Stop::Why::unsynchronised},
+        {"a root distance of 16 s", {{"127.0.0.3", [] {
+                                          Script s = answers(2, ip(127, 0, 0, 4));
+                                          s.reply.root_dispersion = 16 << 16;
+                                          return s;
+                                      }()}},
+         "127.0.0.3",
+         row("127.0.0.3", "2", "127.0.0.4") +
+             "127.0.0.3 - Сервер не синхронизирован (корневое расстояние 16.0 с).\n",
+         {}, Stop::Why::root_distance},
+        {"a group address", {{"127.0.0.3", answers(3, ip(224, 0, 1, 1))}}, "127.0.0.3",
+         row("127.0.0.3", "3", "224.0.1.1") +
+             "127.0.0.3 - Эталон 224.0.1.1 не запрашивается: зарезервированный или групповой адрес.\n",
+         {}, Stop::Why::reserved_or_group},
+        {"the server's own loopback", {{"192.0.2.10", answers(10, ip(127, 0, 0, 1))}}, "192.0.2.10",
+         row("192.0.2.10", "10", "127.0.0.1") +
+             "192.0.2.10 - Эталон 127.0.0.1 не запрашивается: адрес обратной петли сервера.\n",
+         {}, Stop::Why::server_loopback},
+        {"a loop",
+         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", answers(3, ip(127, 0, 0, 3))}},
+         "127.0.0.3",
+         row("127.0.0.3", "2", "127.0.0.4") + row("127.0.0.4", "3", "127.0.0.3") +
+             "127.0.0.3 - Цикл в цепочке эталонов.\n",
+         {"127.0.0.3", "127.0.0.4"}, Stop::Why::loop},
+        {"a loop through a host name", {{"localhost", answers(2, ip(127, 0, 0, 1))}}, "localhost",
+         row("localhost", "2", "127.0.0.1") + "127.0.0.1 - Цикл в цепочке эталонов.\n", {},
+         Stop::Why::loop},
+        {"the bound of 16 servers", long_chain(16, 19), "127.0.0.3",
+         long_chain_rows(16, 19) + "127.0.0.19 - Цепочка эталонов длиннее 16 серверов.\n",
+         [] {
+             std::vector<std::string> asked;
+             for (int i = 3; i < 19; ++i)
+                 asked.push_back("127.0.0." + std::to_string(i));
+             return asked;
+         }(),
+         Stop::Why::too_long},
+        {"a refused send to an upstream",
+         {{"10.0.0.1", answers(2, ip(10, 0, 0, 255))}, {"10.0.0.255", does(Script::Does::refuse_send)}},
+         "10.0.0.1",
+         row("10.0.0.1", "2", "10.0.0.255") +
+             "10.0.0.1 - Эталон 10.0.0.255 не запрашивается: зарезервированный или групповой адрес.\n",
+         {"10.0.0.1", "10.0.0.255"}, Stop::Why::reserved_or_group},
+        {"no route to an upstream",
+         {{"127.0.0.3", answers(2, ip(44, 12, 34, 56))}, {"44.12.34.56", does(Script::Does::have_no_route)}},
+         "127.0.0.3",
+         row("127.0.0.3", "2", "44.12.34.56") +
+             "127.0.0.3 - Эталон 44.12.34.56 не запрашивается: нет маршрута.\n",
+         {"127.0.0.3", "44.12.34.56"}, Stop::Why::no_route},
+        // What ends a walk that is no ending of its own.
+        {"a timeout on the way",
+         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", does(Script::Does::time_out)}},
+         "127.0.0.3", row("127.0.0.3", "2", "127.0.0.4") + "127.0.0.4 - Ошибка подключения.\n",
+         {"127.0.0.3", "127.0.0.4"}, std::nullopt},
+        {"a failure on the way",
+         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", does(Script::Does::fail)}},
+         "127.0.0.3", row("127.0.0.3", "2", "127.0.0.4"), {"127.0.0.3", "127.0.0.4"}, std::nullopt,
+         "the reply of 127.0.0.4 has mode 3, not a server's"},
+        {"a refused send to the host", {{"10.0.0.255", does(Script::Does::refuse_send)}}, "10.0.0.255",
+         "", {}, std::nullopt, "cannot send to 10.0.0.255:123: Permission denied"},
+        {"no route to the host", {{"44.12.34.56", does(Script::Does::have_no_route)}}, "44.12.34.56", "",
+         {}, std::nullopt, "cannot send to 44.12.34.56:123: Network is unreachable"},
+    };
+    Options options;
+    options.recursive = true;
+    options.port = 1123;
+    options.wait = 2;
+    std::set<Stop::Why> covered;
+    for (const WalkCase& c : cases) {
+        expect_walk(c, options);
+        if (c.ending)
+            covered.insert(*c.ending);
+    }
+    for (Stop::Why why : all_stop_reasons())
+        EXPECT_TRUE(covered.contains(why)) << "no walk in the table ends with " << stop_reason_name(why);
+}
+
+// Which report each mode prints, for one server: -v wins over -r (the
+// chain's header stands above it, and nothing more is asked), the summary
+// without either; a kiss and a timeout in each.
+TEST(Walk, TheReportOfEachMode) {
+    setenv("TZ", "UTC", 1);
+    const std::map<std::string, Script> chain = {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
+                                                 {"127.0.0.4", answers(1, GPS)}};
+    const std::string summary = "NTP:\t01.01.2024 00:00:00.000000\nLocal:\t01.01.2024 00:00:00.000000\n"
+                                "Смещение относительно хоста: 0.0\n";
+    struct Mode {
+        bool verbose, recursive;
+    };
+    const struct {
+        const char* name;
+        Mode mode;
+        std::map<std::string, Script> servers;
+        std::string start;  // what the output starts with, after any header
+    } cases[] = {
+        {"the summary", {false, false}, chain, summary},
+        {"-v", {true, false}, chain, "NTP-сервер: 127.0.0.3:123\nStratum: 2\nЭталон: 127.0.0.4\n\n"},
+        {"-v over -r", {true, true}, chain, "NTP-сервер: 127.0.0.3:123\nStratum: 2\nЭталон: 127.0.0.4\n\n"},
+        {"a kiss's summary", {false, false}, {{"127.0.0.3", answers(0, {'D', 'E', 'N', 'Y'})}},
+         "127.0.0.3 - Код KoD: DENY.\n"},
+        {"a timeout with -v", {true, false}, {{"127.0.0.3", does(Script::Does::time_out)}},
+         "127.0.0.3 - Ошибка подключения.\n"},
+        {"a timeout with -v -r", {true, true}, {{"127.0.0.3", does(Script::Does::time_out)}},
+         "127.0.0.3 - Ошибка подключения.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.host = "127.0.0.3";
+        options.verbose = c.mode.verbose;
+        options.recursive = c.mode.recursive;
+        ScriptedExchange exchange(c.servers);
+        Captured captured;
+        EXPECT_EQ(walk(options, captured.out(), std::ref(exchange)), 0);
+        std::string want = (c.mode.recursive ? HEADER : "") + c.start;
+        EXPECT_EQ(captured.text().substr(0, want.size()), want);
+        if (!c.mode.verbose) {
+            EXPECT_EQ(captured.text(), want);
+        }
+        EXPECT_EQ(exchange.asked(), std::vector<std::string>{"127.0.0.3"});
+    }
+}
+
+}  // namespace
