@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 print_chain_source(out, *source);
             else if (auto* stop = std::get_if<Stop>(&step))
                 print_chain_stop(out, *stop);
-            else if (!names_upstream(packet.stratum) || unsynchronised(packet) != Unsynchronised::no)
+            else if (!names_upstream(packet.stratum) ||
+                     unsynchronised(packet) != Unsynchronised::no)
                 std::abort();  // only a synchronised server of strata 2 to 15 leads on
         }
     }

@@ -25,7 +25,6 @@ const std::array<std::string_view, 8> MODE_TABLE = {
 };
 // clang-format on
 
-
 std::optional<ReferenceSource> named_reference_source(std::uint32_t word) {
     std::string key = ref_id_key(word);
     for (const auto& entry : REF_ID_TABLE)
@@ -61,8 +60,8 @@ std::optional<ReferenceSource> reference_clock(std::uint32_t word) {
     if ((word >> 16) != 0x7F7F)
         return std::nullopt;
     bool local_clock = ((word >> 8) & 0xFF) == 1;
-    return ReferenceSource{dotted_address(word),
-                           local_clock ? ref_description_of(LOCAL_CLOCK_CODE) : UNKNOWN_REF_DESCRIPTION};
+    return ReferenceSource{dotted_address(word), local_clock ? ref_description_of(LOCAL_CLOCK_CODE)
+                                                             : UNKNOWN_REF_DESCRIPTION};
 }
 
 std::int64_t get_fraction(double number, int precision) {

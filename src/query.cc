@@ -151,7 +151,10 @@ public:
             fail(error, "receive failed");
         }
         double now = wall_clock();
-        Received received{std::min(static_cast<std::size_t>(got), buffer.size()), {}, now, now,
+        Received received{std::min(static_cast<std::size_t>(got), buffer.size()),
+                          {},
+                          now,
+                          now,
                           SteadyClock::now()};
         if (source.sin_family == AF_INET)
             received.source = endpoint_of(source);

@@ -97,11 +97,11 @@ public:
 
 // What the wait knows of the request.
 struct Request {
-    std::string server;      // as the run names it, for a failure's text
-    Endpoint peer;           // where it went
-    WireTimestamp transmit;  // its transmit time stamp, as sent
-    double time = 0;         // our clock's reading for it (Unix time)
-    std::int64_t near = 0;   // NTP seconds: replies are decoded in the era nearest
+    std::string server;                // as the run names it, for a failure's text
+    Endpoint peer;                     // where it went
+    WireTimestamp transmit;            // its transmit time stamp, as sent
+    double time = 0;                   // our clock's reading for it (Unix time)
+    std::int64_t near = 0;             // NTP seconds: replies are decoded in the era nearest
     SteadyClock::time_point steady{};  // the monotonic clock, read with time
 };
 

@@ -94,13 +94,16 @@ Judgement judge(std::span<const std::uint8_t> datagram, Endpoint source, Endpoin
     judgement.kind = Judgement::Kind::no_reply;
     if (!server_mode(judgement.packet)) {
         judgement.fault = "mode " + std::to_string(judgement.packet.mode) + ", not a server's";
-    } else if (kiss_code(judgement.packet)) {
-        judgement.kind = Judgement::Kind::reply;
-    } else if (auto missing = missing_time(judgement.packet)) {
-        judgement.fault = *missing;
-    } else {
-        judgement.kind = Judgement::Kind::reply;
+        return judgement;
     }
+    // A kiss is a reply whatever its time stamps.
+    std::optional<std::string> missing;
+    if (!kiss_code(judgement.packet))
+        missing = missing_time(judgement.packet);
+    if (missing)
+        judgement.fault = *missing;
+    else
+        judgement.kind = Judgement::Kind::reply;
     return judgement;
 }
 

@@ -135,7 +135,7 @@ double clock_offset(const NTPPacket& reply, double request_time, double arrive_t
 // code in place of any number; and whether the server is unsynchronised.
 struct Reading {
     std::optional<std::string> kiss;
-    double offset = 0;  // only when kiss is empty
+    double offset = 0;                                   // only when kiss is empty
     Unsynchronised unsynchronised = Unsynchronised::no;  // never for a kiss
     double root_distance = 0;
 };

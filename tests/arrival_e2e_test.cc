@@ -98,8 +98,9 @@ TEST(ArrivalTime, AStepOfTheLocalClockDuringTheWaitFails) {
                                           std::to_string(server.port())};
             if (std::string(mode) == "-w")
                 argv.insert(argv.begin() + 2, "2");
-            auto r = run_process(argv, {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
-                                        std::string("NTPCHECK_MISBEHAVE=step=") + step});
+            auto r =
+                run_process(argv, {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
+                                   std::string("NTPCHECK_MISBEHAVE=step=") + step});
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_EQ(r.out, std::string(mode) == "-r" ? CHAIN_HEADER + "\n" : "");
             ASSERT_GE(r.err.size(), before.size() + after.size()) << r.err;

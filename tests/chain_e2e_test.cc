@@ -28,7 +28,7 @@ struct Hop {
     std::array<std::uint8_t, 4> id;
     bool due = true;  // whether the walk is to query it (once); else, never
     bool silent = false;
-    std::uint8_t first = 0x24;  // LI 0, version 4, server
+    std::uint8_t first = 0x24;          // LI 0, version 4, server
     std::uint32_t root_dispersion = 0;  // 16.16 fixed point, seconds
 };
 
@@ -486,9 +486,9 @@ TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
 TEST(ChainWalk, NoRouteToTheHostIsAFailure) {
     auto runs = in_isolated_network([] {
         std::vector<ProcessResult> all;
-        for (std::vector<std::string> args : {std::vector<std::string>{"-r", "44.12.34.56"},
-                                              {"-v", "44.12.34.56"},
-                                              {"44.12.34.56"}})
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-r", "44.12.34.56"},
+                                                     {"-v", "44.12.34.56"},
+                                                     {"44.12.34.56"}})
             all.push_back(ntpcheck(args));
         return all;
     });
@@ -505,9 +505,10 @@ TEST(ChainWalk, ARefusedSendToTheHostIsAFailure) {
     auto runs = in_isolated_network(
         [] {
             std::vector<ProcessResult> all;
-            for (std::vector<std::string> args : {std::vector<std::string>{"-r", "10.0.0.255"},
-                                                  {"-v", "10.0.0.255"},
-                                                  {"10.0.0.255"}})
+            for (const std::vector<std::string>& args :
+                 {std::vector<std::string>{"-r", "10.0.0.255"},
+                  {"-v", "10.0.0.255"},
+                  {"10.0.0.255"}})
                 all.push_back(ntpcheck(args));
             return all;
         },

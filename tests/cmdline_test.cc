@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 CommandLine parse(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/ntpcheck");
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (auto& a : args)
         argv.push_back(a.data());
     return parse_command_line(argv);
@@ -131,7 +131,7 @@ TEST(CommandLine, UsageErrors) {
 }
 
 TEST(CommandLine, HelpWinsWhereverTheParserReachesIt) {
-    for (auto args : std::vector<std::vector<std::string>>{
+    for (const auto& args : std::vector<std::vector<std::string>>{
              {"-h"}, {"--help"}, {"--he"}, {"h", "-h"}, {"-vh"}, {"a", "b", "-h"}})
         EXPECT_EQ(parse(args).outcome, CommandLine::Outcome::help);
     EXPECT_EQ(parse({"-p", "x", "-h"}).outcome, CommandLine::Outcome::usage_error);

@@ -62,10 +62,11 @@ TEST(DaemonSupport, KilledTestLeavesNoDaemonBehind) {
         }
     });
     std::vector<std::string> child_argv = this_test_program();
-    child_argv.insert(child_argv.end(), {"--gtest_also_run_disabled_tests",
-                                         "--gtest_filter=DaemonSupport.DISABLED_ChildThatIsKilled"});
-    auto r = run_process(child_argv,
-                         {"NTPCHECK_CHILD_REPORT=" + report}, 30, [&](pid_t pid) { child = pid; });
+    child_argv.insert(child_argv.end(),
+                      {"--gtest_also_run_disabled_tests",
+                       "--gtest_filter=DaemonSupport.DISABLED_ChildThatIsKilled"});
+    auto r = run_process(child_argv, {"NTPCHECK_CHILD_REPORT=" + report}, 30,
+                         [&](pid_t pid) { child = pid; });
     killer.join();
     ASSERT_GT(daemon, 0) << "the child started no daemon: " << r.out << r.err;
     EXPECT_EQ(r.status, 128 + SIGKILL);

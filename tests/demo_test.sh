@@ -42,8 +42,10 @@ example() {
 status=0
 NTPCHECK_DEMO_BUILD=$build "$source_dir/scripts/demo" --kep > "$scratch/out" 2> "$scratch/err" ||
     status=$?
-[ "$status" = 2 ] && grep -qx 'usage: scripts/demo \[--keep\]' "$scratch/err" && [ ! -s "$scratch/out" ] ||
+if [ "$status" != 2 ] || ! grep -qx 'usage: scripts/demo \[--keep\]' "$scratch/err" ||
+    [ -s "$scratch/out" ]; then
     fail "scripts/demo --kep: status $status, $(cat "$scratch/out" "$scratch/err")"
+fi
 # Without --keep it shows each report and ends by itself.
 (NTPCHECK_DEMO_BUILD=$build timeout 90 setsid "$source_dir/scripts/demo" > "$scratch/out" 2>&1) ||
     fail "scripts/demo did not end by itself with status 0: $(cat "$scratch/out")"

@@ -98,7 +98,8 @@ namespace {
 // and shows a server's clock there. It runs directly where the kernel runs
 // 32-bit programs, else under qemu's user-mode emulation.
 TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
-    const std::string exe32 = NTPCHECK_EXE32;
+    // Empty in a build without a 32-bit program.
+    const std::string exe32 = NTPCHECK_EXE32;  // NOLINT(readability-redundant-string-init)
     if (exe32.empty())
         GTEST_SKIP() << "no 32-bit build was made (scripts/test makes one)";
     const std::string shift_library = exe32.substr(0, exe32.rfind('/') + 1) + "libclockshift.so";

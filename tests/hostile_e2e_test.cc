@@ -198,12 +198,12 @@ TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
          fails + "no transmit time stamp\n"},
         {"no receive", [](NtpReply& r) { r.receive = {}; }, 48, From::server, false, 1, "",
          fails + "no receive time stamp\n"},
-        {"neither", [](NtpReply& r) { r.receive = r.transmit = {}; }, 48, From::server, false, 1, "",
-         fails + "no receive and no transmit time stamp\n"},
-        {"no transmit, then the reply", [](NtpReply& r) { r.transmit = {}; }, 48, From::server, true,
+        {"neither", [](NtpReply& r) { r.receive = r.transmit = {}; }, 48, From::server, false, 1,
+         "", fails + "no receive and no transmit time stamp\n"},
+        {"no transmit, then the reply", [](NtpReply& r) { r.transmit = {}; }, 48, From::server,
+         true, 0, summary, ""},
+        {"no receive, then the reply", [](NtpReply& r) { r.receive = {}; }, 48, From::server, true,
          0, summary, ""},
-        {"no receive, then the reply", [](NtpReply& r) { r.receive = {}; }, 48, From::server, true, 0,
-         summary, ""},
         {"neither, then the reply", [](NtpReply& r) { r.receive = r.transmit = {}; }, 48,
          From::server, true, 0, summary, ""},
         // Our own request reflected, with and without time stamps: no
@@ -370,6 +370,7 @@ TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
     std::atomic<bool> flood_ended{false};  // a sender ran out of time before the program ended
     std::atomic<int> flooding{0};          // senders that have sent
     std::vector<std::thread> senders;
+    senders.reserve(3);
     for (int i = 0; i < 3; ++i) {
         senders.emplace_back([&] {
             if (!server.wait_for_requests(1, 10))
@@ -436,10 +437,7 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
     } cases[] = {
         {"huge host", {std::string(100000, 'a')}, 1, "ntpcheck: cannot resolve 'aaaa"},
         {"empty host", {""}, 1, "ntpcheck: cannot resolve '': "},
-        {"not UTF-8",
-         {"\xff\xfe\x80.invalid"},
-         1,
-         "ntpcheck: cannot resolve '???.invalid': "},
+        {"not UTF-8", {"\xff\xfe\x80.invalid"}, 1, "ntpcheck: cannot resolve '???.invalid': "},
         {"format text", {"%n%s%n.invalid"}, 1, "ntpcheck: cannot resolve '%n%s%n.invalid': "},
         {"port 2^63",
          {"-p", "9223372036854775808", "x.invalid"},
@@ -486,16 +484,22 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
         // A lone C1 byte (CSI to an 8-bit terminal), a byte that is not
         // UTF-8 and the right-to-left override, in each argument: one '?'
         // each, so that a message is one line of valid UTF-8.
-        {"a lone 0x9B in the host", {"\x9b" "2J.invalid"}, 1, "ntpcheck: cannot resolve '?2J.invalid': "},
+        {"a lone 0x9B in the host",
+         {"\x9b"
+          "2J.invalid"},
+         1,
+         "ntpcheck: cannot resolve '?2J.invalid': "},
         {"a right-to-left override in the host",
-         {"\xe2\x80\xae" "dilavni.x"},
+         {"\xe2\x80\xae"
+          "dilavni.x"},
          1,
          "ntpcheck: cannot resolve '?dilavni.x': "},
         {"not UTF-8 in an option's value",
          {"-w", "5\xc0\xaf", "x.invalid"},
          2,
          "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
-         "ntpcheck: error: argument -w/--wait: invalid int value: '5?" "?'\n"},
+         "ntpcheck: error: argument -w/--wait: invalid int value: '5?"
+         "?'\n"},
         {"an isolate in an unknown option",
          {"--\xe2\x81\xa6x", "x.invalid"},
          2,
@@ -507,7 +511,11 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
          "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
          "ntpcheck: error: argument -r/--recursive: ignored explicit argument '?'\n"},
         {"bidirectional marks in extra arguments",
-         {"x.invalid", "\xe2\x80\x8f" "a", "\xd8\x9c" "b\xff"},
+         {"x.invalid",
+          "\xe2\x80\x8f"
+          "a",
+          "\xd8\x9c"
+          "b\xff"},
          2,
          "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
          "ntpcheck: error: unrecognized arguments: ?a ?b?\n"},
@@ -584,9 +592,9 @@ TEST(Terminal, TheHostAsTypedShowsNoControls) {
     FakeServer server(HOST, 0, FakeServer::answer(reply));
     FakeServer silent(HOST, 0, FakeServer::silent());
     auto with_hosts = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"unshare", "--mount", "sh", "-c",
-                                      "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts,
-                                      ntpcheck_path()};
+        std::vector<std::string> argv{
+            "unshare", "--mount",      "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+            hosts,     ntpcheck_path()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     };
@@ -595,16 +603,21 @@ TEST(Terminal, TheHostAsTypedShowsNoControls) {
         std::vector<std::string> args;
         std::string line;  // the line that names the host, as a terminal shows it
     } cases[] = {
-        {"timeout", {"-w", "1", "-p", std::to_string(silent.port()), name},
+        {"timeout",
+         {"-w", "1", "-p", std::to_string(silent.port()), name},
          shown + " - Ошибка подключения."},
-        {"-v", {"-v", "-p", std::to_string(server.port()), name},
+        {"-v",
+         {"-v", "-p", std::to_string(server.port()), name},
          "NTP-сервер: " + shown + ":" + std::to_string(server.port())},
-        {"-r", {"-r", "-p", std::to_string(server.port()), name}, shown + " - Эталон не указан (stratum 2)."},
+        {"-r",
+         {"-r", "-p", std::to_string(server.port()), name},
+         shown + " - Эталон не указан (stratum 2)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto tty = run_on_terminal(with_hosts(c.args));
-        if (tty.err.find("mount") != std::string::npos || tty.err.find("unshare") != std::string::npos)
+        if (tty.err.find("mount") != std::string::npos ||
+            tty.err.find("unshare") != std::string::npos)
             GTEST_SKIP() << "no mount namespace here: " << tty.err;
         EXPECT_EQ(tty.status, 0) << tty.err;
         EXPECT_NE(tty.out.find(c.line + "\n"), std::string::npos) << tty.out;

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 const Endpoint PEER{0x7F000002, 123};
 const WireTimestamp SENT{0x12345678, 0x9ABCDEF0};
 
@@ -172,7 +171,7 @@ TEST(WaitForReply, AStepOfTheWallClockFailsTheExchange) {
     const struct {
         double step;
         bool fails;
-    } cases[] = {{-3600, true}, {-10, true}, {10, true}, {0.0015, true},
+    } cases[] = {{-3600, true},   {-10, true},     {10, true},       {0.0015, true},
                  {-0.0015, true}, {0.0005, false}, {-0.0005, false}, {0, false}};
     const std::string before = "the local clock was stepped by ";
     const std::string after = " s during the exchange with S: no offset can be measured";
@@ -189,7 +188,8 @@ TEST(WaitForReply, AStepOfTheWallClockFailsTheExchange) {
         ASSERT_EQ(failure.substr(0, before.size()), before) << failure;
         ASSERT_GE(failure.size(), before.size() + after.size()) << failure;
         EXPECT_EQ(failure.substr(failure.size() - after.size()), after);
-        std::string number = failure.substr(before.size(), failure.size() - before.size() - after.size());
+        std::string number =
+            failure.substr(before.size(), failure.size() - before.size() - after.size());
         EXPECT_NEAR(std::stod(number), c.step, 1e-6) << failure;
     }
 }

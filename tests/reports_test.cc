@@ -63,13 +63,19 @@ TEST_F(Reports, TheSummaryAndItsFourthLine) {
     } cases[] = {
         {"synchronised", 0, 2, 1.5, 1.0 / 65536, three},
         {"a leap second ahead", 1, 15, 1.5, 1.0 / 65536, three},
-        {"LI 3", 3, 2, 1.5, 1.0 / 65536, three + "ntp.example - Сервер не синхронизирован (stratum 2).\n"},
-        {"stratum 0", 0, 0, 1.5, 1.0 / 65536, three + "ntp.example - Сервер не синхронизирован (stratum 0).\n"},
-        {"stratum 16", 0, 16, 1.5, 1.0 / 65536, three + "ntp.example - Сервер не синхронизирован (stratum 16).\n"},
+        {"LI 3", 3, 2, 1.5, 1.0 / 65536,
+         three + "ntp.example - Сервер не синхронизирован (stratum 2).\n"},
+        {"stratum 0", 0, 0, 1.5, 1.0 / 65536,
+         three + "ntp.example - Сервер не синхронизирован (stratum 0).\n"},
+        {"stratum 16", 0, 16, 1.5, 1.0 / 65536,
+         three + "ntp.example - Сервер не синхронизирован (stratum 16).\n"},
         {"root distance just under 16 s", 0, 2, 0, 16 - 1.0 / 65536, three},
-        {"root distance 16 s", 0, 2, 0, 16, three + "ntp.example - Сервер не синхронизирован (корневое расстояние 16.0 с).\n"},
-        {"root distance 17.0005 s", 0, 2, 0.001, 17, three + "ntp.example - Сервер не синхронизирован (корневое расстояние 17.0005 с).\n"},
-        {"LI 3 and 17 s: its own word", 3, 2, 0, 17, three + "ntp.example - Сервер не синхронизирован (stratum 2).\n"},
+        {"root distance 16 s", 0, 2, 0, 16,
+         three + "ntp.example - Сервер не синхронизирован (корневое расстояние 16.0 с).\n"},
+        {"root distance 17.0005 s", 0, 2, 0.001, 17,
+         three + "ntp.example - Сервер не синхронизирован (корневое расстояние 17.0005 с).\n"},
+        {"LI 3 and 17 s: its own word", 3, 2, 0, 17,
+         three + "ntp.example - Сервер не синхронизирован (stratum 2).\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +177,8 @@ TEST_F(Reports, TheChainsColumns) {
         SCOPED_TRACE(c.row);
         reply.stratum = c.stratum;
         Captured row;
-        print_chain_row(row.out(), c.server, reply, Reading{std::nullopt, c.offset, Unsynchronised::no});
+        print_chain_row(row.out(), c.server, reply,
+                        Reading{std::nullopt, c.offset, Unsynchronised::no});
         EXPECT_EQ(row.text(), c.row + "\n");
     }
 
@@ -258,14 +265,16 @@ TEST_F(Reports, TheHostOnATerminalInEveryLine) {
     } cases[] = {
         {"timeout", [&](Output& o) { print_timeout(o, host); }, "", " - Ошибка подключения.\n"},
         {"kiss", [&](Output& o) { print_kiss(o, host, "RATE"); }, "", " - Код KoD: RATE.\n"},
-        {"detailed", [&](Output& o) { print_detailed(o, host, 123, reply, REQUEST, ARRIVAL, reading); },
+        {"detailed",
+         [&](Output& o) { print_detailed(o, host, 123, reply, REQUEST, ARRIVAL, reading); },
          "NTP-сервер: ", ":123\n"},
-        {"chain row", [&](Output& o) { print_chain_row(o, host, reply, reading); }, "",
-         "   "},
-        {"walk's end", [&](Output& o) { print_chain_stop(o, {Stop::Why::loop, host, "", 2}); }, "",
-         " - Цикл в цепочке эталонов.\n"},
-        {"fourth line",
-         [&](Output& o) { print_summary(o, host, reply, REQUEST, unsynchronised); },
+        {"chain row", [&](Output& o) { print_chain_row(o, host, reply, reading); }, "", "   "},
+        {"walk's end",
+         [&](Output& o) {
+             print_chain_stop(o, {Stop::Why::loop, host, "", 2});
+         },
+         "", " - Цикл в цепочке эталонов.\n"},
+        {"fourth line", [&](Output& o) { print_summary(o, host, reply, REQUEST, unsynchronised); },
          "Смещение относительно хоста: -0.09375\n", " - Сервер не синхронизирован (stratum 2).\n"},
     };
     for (const auto& c : cases) {

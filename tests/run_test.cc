@@ -56,7 +56,8 @@ std::uint32_t address_of(const std::string& server) {
     std::size_t at = 0;
     while (parts < 4 && at <= server.size()) {
         std::size_t dot = server.find('.', at);
-        address = (address << 8) | static_cast<std::uint32_t>(std::stoul(server.substr(at, dot - at)));
+        address =
+            (address << 8) | static_cast<std::uint32_t>(std::stoul(server.substr(at, dot - at)));
         ++parts;
         at = dot == std::string::npos ? server.size() + 1 : dot + 1;
     }
@@ -67,7 +68,8 @@ std::uint32_t address_of(const std::string& server) {
 // the servers asked in order. A name (not dotted) stands for 127.0.0.1.
 class ScriptedExchange {
 public:
-    explicit ScriptedExchange(std::map<std::string, Script> scripts) : scripts_(std::move(scripts)) {}
+    explicit ScriptedExchange(std::map<std::string, Script> scripts)
+        : scripts_(std::move(scripts)) {}
 
     Reply operator()(const std::string& server, long long port, long long waiting_time) {
         asked_.push_back(server);
@@ -83,11 +85,13 @@ public:
             throw SendRefused("cannot send to " + server + ":123: Permission denied");
         case Script::Does::have_no_route:
             throw NoRoute("cannot send to " + server + ":123: Network is unreachable");
-        case Script::Does::fail: throw std::runtime_error("the reply of " + server + " has mode 3, not a server's");
+        case Script::Does::fail:
+            throw std::runtime_error("the reply of " + server + " has mode 3, not a server's");
         case Script::Does::answer: break;
         }
         NTPPacket packet = decode(script.reply);
-        bool dotted = !server.empty() && server.find_first_not_of("0123456789.") == std::string::npos;
+        bool dotted =
+            !server.empty() && server.find_first_not_of("0123456789.") == std::string::npos;
         return {packet, T2024, T2024, {dotted ? address_of(server) : 0x7F000001u, 123}};
     }
     const std::vector<std::string>& asked() const { return asked_; }
@@ -104,10 +108,11 @@ const std::array<std::uint8_t, 4> GPS{'G', 'P', 'S', 0};
 std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return {a, b, c, d};
 }
-const std::string HEADER = "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+const std::string HEADER =
+    "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
 // A row of the scripts' replies: offset 0.0, precision -20.
 std::string row(const std::string& server, const std::string& stratum, const std::string& id) {
-    auto pad = [](std::string text, std::size_t width) {
+    auto pad = [](const std::string& text, std::size_t width) {
         return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
     };
     std::string centred = std::string((7 - stratum.size()) / 2, ' ') + stratum;
@@ -139,10 +144,10 @@ struct WalkCase {
     const char* name;
     std::map<std::string, Script> servers;
     std::string host;
-    std::string out;                     // after the header
-    std::vector<std::string> asked;      // in order; empty: the host alone
-    std::optional<Stop::Why> ending;     // the kind of line that ends it
-    std::string failure = {};            // what walk() throws, if anything
+    std::string out;                  // after the header
+    std::vector<std::string> asked;   // in order; empty: the host alone
+    std::optional<Stop::Why> ending;  // the kind of line that ends it
+    std::string failure = {};         // what walk() throws, if anything
 };
 
 void expect_walk(const WalkCase& c, Options options) {
@@ -169,100 +174,156 @@ void expect_walk(const WalkCase& c, Options options) {
 
 TEST(Walk, EveryRuleOfTheChain) {
     setenv("TZ", "UTC", 1);
-    const std::vector<WalkCase> cases = {
-        {"three servers up to GPS",
-         {{"127.0.0.3", answers(3, ip(127, 0, 0, 4))}, {"127.0.0.4", answers(2, ip(127, 0, 0, 5))},
-          {"127.0.0.5", answers(1, GPS)}},
-         "127.0.0.3",
-         row("127.0.0.3", "3", "127.0.0.4") + row("127.0.0.4", "2", "127.0.0.5") +
-             row("127.0.0.5", "1", "GPS") + "GPS             |    0    | Global Position System\n",
-         {"127.0.0.3", "127.0.0.4", "127.0.0.5"},
-         std::nullopt},
-        {"a host of stratum 1", {{"ntp.example", answers(1, GPS)}}, "ntp.example",
-         row("ntp.example", "1", "GPS") + "GPS             |    0    | Global Position System\n", {},
-         std::nullopt},
-        {"a source named where an upstream belongs", {{"127.0.0.3", answers(10, {'L', 'O', 'C', 'L'})}},
-         "127.0.0.3",
-         row("127.0.0.3", "10", "76.79.67.76") + "LOCL            |    0    | некалиброванные локальные часы\n",
-         {}, std::nullopt},
-        // Each ending, after the rows before it.
-        {"rows before a kiss stay",
-         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", answers(0, {'R', 'A', 'T', 'E'})}},
-         "127.0.0.3",
-         row("127.0.0.3", "2", "127.0.0.4") +
-             "127.0.0.4       |    0    | 82.65.84.69     | нет                  | -20\n"
-             "127.0.0.4 - Код KoD: RATE.\n",
-         {"127.0.0.3", "127.0.0.4"}, Stop::Why::kiss},
-        {"no reference", {{"127.0.0.3", answers(3, ip(0, 0, 0, 0))}}, "127.0.0.3",
-         row("127.0.0.3", "3", "0.0.0.0") + "127.0.0.3 - Эталон не указан (stratum 3).\n", {},
-         Stop::Why::no_reference},
-        {"an upstream with LI 3",
-         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", answers(3, ip(127, 0, 0, 5), 0xE4)}},
-         "127.0.0.3",
-         row("127.0.0.3", "2", "127.0.0.4") + row("127.0.0.4", "3", "127.0.0.5") +
-             "127.0.0.4 - Сервер не синхронизирован (stratum 3).\n",
-         {"127.0.0.3", "127.0.0.4"}, Stop::Why::unsynchronised},
-        {"a root distance of 16 s", {{"127.0.0.3", [] {
-                                          Script s = answers(2, ip(127, 0, 0, 4));
-                                          s.reply.root_dispersion = 16 << 16;
-                                          return s;
-                                      }()}},
-         "127.0.0.3",
-         row("127.0.0.3", "2", "127.0.0.4") +
-             "127.0.0.3 - Сервер не синхронизирован (корневое расстояние 16.0 с).\n",
-         {}, Stop::Why::root_distance},
-        {"a group address", {{"127.0.0.3", answers(3, ip(224, 0, 1, 1))}}, "127.0.0.3",
-         row("127.0.0.3", "3", "224.0.1.1") +
-             "127.0.0.3 - Эталон 224.0.1.1 не запрашивается: зарезервированный или групповой адрес.\n",
-         {}, Stop::Why::reserved_or_group},
-        {"the server's own loopback", {{"192.0.2.10", answers(10, ip(127, 0, 0, 1))}}, "192.0.2.10",
-         row("192.0.2.10", "10", "127.0.0.1") +
-             "192.0.2.10 - Эталон 127.0.0.1 не запрашивается: адрес обратной петли сервера.\n",
-         {}, Stop::Why::server_loopback},
-        {"a loop",
-         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", answers(3, ip(127, 0, 0, 3))}},
-         "127.0.0.3",
-         row("127.0.0.3", "2", "127.0.0.4") + row("127.0.0.4", "3", "127.0.0.3") +
-             "127.0.0.3 - Цикл в цепочке эталонов.\n",
-         {"127.0.0.3", "127.0.0.4"}, Stop::Why::loop},
-        {"a loop through a host name", {{"localhost", answers(2, ip(127, 0, 0, 1))}}, "localhost",
-         row("localhost", "2", "127.0.0.1") + "127.0.0.1 - Цикл в цепочке эталонов.\n", {},
-         Stop::Why::loop},
-        {"the bound of 16 servers", long_chain(16, 19), "127.0.0.3",
-         long_chain_rows(16, 19) + "127.0.0.19 - Цепочка эталонов длиннее 16 серверов.\n",
-         [] {
-             std::vector<std::string> asked;
-             for (int i = 3; i < 19; ++i)
-                 asked.push_back("127.0.0." + std::to_string(i));
-             return asked;
-         }(),
-         Stop::Why::too_long},
-        {"a refused send to an upstream",
-         {{"10.0.0.1", answers(2, ip(10, 0, 0, 255))}, {"10.0.0.255", does(Script::Does::refuse_send)}},
-         "10.0.0.1",
-         row("10.0.0.1", "2", "10.0.0.255") +
-             "10.0.0.1 - Эталон 10.0.0.255 не запрашивается: зарезервированный или групповой адрес.\n",
-         {"10.0.0.1", "10.0.0.255"}, Stop::Why::reserved_or_group},
-        {"no route to an upstream",
-         {{"127.0.0.3", answers(2, ip(44, 12, 34, 56))}, {"44.12.34.56", does(Script::Does::have_no_route)}},
-         "127.0.0.3",
-         row("127.0.0.3", "2", "44.12.34.56") +
-             "127.0.0.3 - Эталон 44.12.34.56 не запрашивается: нет маршрута.\n",
-         {"127.0.0.3", "44.12.34.56"}, Stop::Why::no_route},
-        // What ends a walk that is no ending of its own.
-        {"a timeout on the way",
-         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", does(Script::Does::time_out)}},
-         "127.0.0.3", row("127.0.0.3", "2", "127.0.0.4") + "127.0.0.4 - Ошибка подключения.\n",
-         {"127.0.0.3", "127.0.0.4"}, std::nullopt},
-        {"a failure on the way",
-         {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", does(Script::Does::fail)}},
-         "127.0.0.3", row("127.0.0.3", "2", "127.0.0.4"), {"127.0.0.3", "127.0.0.4"}, std::nullopt,
-         "the reply of 127.0.0.4 has mode 3, not a server's"},
-        {"a refused send to the host", {{"10.0.0.255", does(Script::Does::refuse_send)}}, "10.0.0.255",
-         "", {}, std::nullopt, "cannot send to 10.0.0.255:123: Permission denied"},
-        {"no route to the host", {{"44.12.34.56", does(Script::Does::have_no_route)}}, "44.12.34.56", "",
-         {}, std::nullopt, "cannot send to 44.12.34.56:123: Network is unreachable"},
-    };
+    const std::vector<WalkCase>
+        cases =
+            {
+                {"three servers up to GPS",
+                 {{"127.0.0.3", answers(3, ip(127, 0, 0, 4))},
+                  {"127.0.0.4", answers(2, ip(127, 0, 0, 5))},
+                  {"127.0.0.5", answers(1, GPS)}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "3", "127.0.0.4") + row("127.0.0.4", "2", "127.0.0.5") +
+                     row("127.0.0.5", "1", "GPS") +
+                     "GPS             |    0    | Global Position System\n",
+                 {"127.0.0.3", "127.0.0.4", "127.0.0.5"},
+                 std::nullopt},
+                {"a host of stratum 1",
+                 {{"ntp.example", answers(1, GPS)}},
+                 "ntp.example",
+                 row("ntp.example", "1", "GPS") +
+                     "GPS             |    0    | Global Position System\n",
+                 {},
+                 std::nullopt},
+                {"a source named where an upstream belongs",
+                 {{"127.0.0.3", answers(10, {'L', 'O', 'C', 'L'})}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "10", "76.79.67.76") +
+                     "LOCL            |    0    | некалиброванные локальные часы\n",
+                 {},
+                 std::nullopt},
+                // Each ending, after the rows before it.
+                {"rows before a kiss stay",
+                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
+                  {"127.0.0.4", answers(0, {'R', 'A', 'T', 'E'})}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "127.0.0.4") +
+                     "127.0.0.4       |    0    | 82.65.84.69     | нет                  | -20\n"
+                     "127.0.0.4 - Код KoD: RATE.\n",
+                 {"127.0.0.3", "127.0.0.4"},
+                 Stop::Why::kiss},
+                {"no reference",
+                 {{"127.0.0.3", answers(3, ip(0, 0, 0, 0))}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "3", "0.0.0.0") + "127.0.0.3 - Эталон не указан (stratum 3).\n",
+                 {},
+                 Stop::Why::no_reference},
+                {"an upstream with LI 3",
+                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
+                  {"127.0.0.4", answers(3, ip(127, 0, 0, 5), 0xE4)}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "127.0.0.4") + row("127.0.0.4", "3", "127.0.0.5") +
+                     "127.0.0.4 - Сервер не синхронизирован (stratum 3).\n",
+                 {"127.0.0.3", "127.0.0.4"},
+                 Stop::Why::unsynchronised},
+                {"a root distance of 16 s",
+                 {{"127.0.0.3",
+                   [] {
+                       Script s = answers(2, ip(127, 0, 0, 4));
+                       s.reply.root_dispersion = 16 << 16;
+                       return s;
+                   }()}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "127.0.0.4") +
+                     "127.0.0.3 - Сервер не синхронизирован (корневое расстояние 16.0 с).\n",
+                 {},
+                 Stop::Why::root_distance},
+                {"a group address",
+                 {{"127.0.0.3", answers(3, ip(224, 0, 1, 1))}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "3", "224.0.1.1") +
+                     "127.0.0.3 - Эталон 224.0.1.1 не запрашивается: зарезервированный или "
+                     "групповой адрес.\n",
+                 {},
+                 Stop::Why::reserved_or_group},
+                {"the server's own loopback",
+                 {{"192.0.2.10", answers(10, ip(127, 0, 0, 1))}},
+                 "192.0.2.10",
+                 row("192.0.2.10", "10", "127.0.0.1") +
+                     "192.0.2.10 - Эталон 127.0.0.1 не запрашивается: адрес обратной петли "
+                     "сервера.\n",
+                 {},
+                 Stop::Why::server_loopback},
+                {"a loop",
+                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
+                  {"127.0.0.4", answers(3, ip(127, 0, 0, 3))}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "127.0.0.4") + row("127.0.0.4", "3", "127.0.0.3") +
+                     "127.0.0.3 - Цикл в цепочке эталонов.\n",
+                 {"127.0.0.3", "127.0.0.4"},
+                 Stop::Why::loop},
+                {"a loop through a host name",
+                 {{"localhost", answers(2, ip(127, 0, 0, 1))}},
+                 "localhost",
+                 row("localhost", "2", "127.0.0.1") + "127.0.0.1 - Цикл в цепочке эталонов.\n",
+                 {},
+                 Stop::Why::loop},
+                {"the bound of 16 servers", long_chain(16, 19), "127.0.0.3",
+                 long_chain_rows(16, 19) + "127.0.0.19 - Цепочка эталонов длиннее 16 серверов.\n",
+                 [] {
+                     std::vector<std::string> asked;
+                     for (int i = 3; i < 19; ++i)
+                         asked.push_back("127.0.0." + std::to_string(i));
+                     return asked;
+                 }(),
+                 Stop::Why::too_long},
+                {"a refused send to an upstream",
+                 {{"10.0.0.1", answers(2, ip(10, 0, 0, 255))},
+                  {"10.0.0.255", does(Script::Does::refuse_send)}},
+                 "10.0.0.1",
+                 row("10.0.0.1", "2", "10.0.0.255") +
+                     "10.0.0.1 - Эталон 10.0.0.255 не запрашивается: зарезервированный или "
+                     "групповой адрес.\n",
+                 {"10.0.0.1", "10.0.0.255"},
+                 Stop::Why::reserved_or_group},
+                {"no route to an upstream",
+                 {{"127.0.0.3", answers(2, ip(44, 12, 34, 56))},
+                  {"44.12.34.56", does(Script::Does::have_no_route)}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "44.12.34.56") +
+                     "127.0.0.3 - Эталон 44.12.34.56 не запрашивается: нет маршрута.\n",
+                 {"127.0.0.3", "44.12.34.56"},
+                 Stop::Why::no_route},
+                // What ends a walk that is no ending of its own.
+                {"a timeout on the way",
+                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
+                  {"127.0.0.4", does(Script::Does::time_out)}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "127.0.0.4") + "127.0.0.4 - Ошибка подключения.\n",
+                 {"127.0.0.3", "127.0.0.4"},
+                 std::nullopt},
+                {"a failure on the way",
+                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
+                  {"127.0.0.4", does(Script::Does::fail)}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "127.0.0.4"),
+                 {"127.0.0.3", "127.0.0.4"},
+                 std::nullopt,
+                 "the reply of 127.0.0.4 has mode 3, not a server's"},
+                {"a refused send to the host",
+                 {{"10.0.0.255", does(Script::Does::refuse_send)}},
+                 "10.0.0.255",
+                 "",
+                 {},
+                 std::nullopt,
+                 "cannot send to 10.0.0.255:123: Permission denied"},
+                {"no route to the host",
+                 {{"44.12.34.56", does(Script::Does::have_no_route)}},
+                 "44.12.34.56",
+                 "",
+                 {},
+                 std::nullopt,
+                 "cannot send to 44.12.34.56:123: Network is unreachable"},
+            };
     Options options;
     options.recursive = true;
     options.port = 1123;
@@ -274,7 +335,8 @@ TEST(Walk, EveryRuleOfTheChain) {
             covered.insert(*c.ending);
     }
     for (Stop::Why why : all_stop_reasons())
-        EXPECT_TRUE(covered.contains(why)) << "no walk in the table ends with " << stop_reason_name(why);
+        EXPECT_TRUE(covered.contains(why))
+            << "no walk in the table ends with " << stop_reason_name(why);
 }
 
 // Which report each mode prints, for one server: -v wins over -r (the
@@ -284,8 +346,9 @@ TEST(Walk, TheReportOfEachMode) {
     setenv("TZ", "UTC", 1);
     const std::map<std::string, Script> chain = {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
                                                  {"127.0.0.4", answers(1, GPS)}};
-    const std::string summary = "NTP:\t01.01.2024 00:00:00.000000\nLocal:\t01.01.2024 00:00:00.000000\n"
-                                "Смещение относительно хоста: 0.0\n";
+    const std::string summary =
+        "NTP:\t01.01.2024 00:00:00.000000\nLocal:\t01.01.2024 00:00:00.000000\n"
+        "Смещение относительно хоста: 0.0\n";
     struct Mode {
         bool verbose, recursive;
     };
@@ -296,13 +359,25 @@ TEST(Walk, TheReportOfEachMode) {
         std::string start;  // what the output starts with, after any header
     } cases[] = {
         {"the summary", {false, false}, chain, summary},
-        {"-v", {true, false}, chain, "NTP-сервер: 127.0.0.3:123\nStratum: 2\nЭталон: 127.0.0.4\n\n"},
-        {"-v over -r", {true, true}, chain, "NTP-сервер: 127.0.0.3:123\nStratum: 2\nЭталон: 127.0.0.4\n\n"},
-        {"a kiss's summary", {false, false}, {{"127.0.0.3", answers(0, {'D', 'E', 'N', 'Y'})}},
+        {"-v",
+         {true, false},
+         chain,
+         "NTP-сервер: 127.0.0.3:123\nStratum: 2\nЭталон: 127.0.0.4\n\n"},
+        {"-v over -r",
+         {true, true},
+         chain,
+         "NTP-сервер: 127.0.0.3:123\nStratum: 2\nЭталон: 127.0.0.4\n\n"},
+        {"a kiss's summary",
+         {false, false},
+         {{"127.0.0.3", answers(0, {'D', 'E', 'N', 'Y'})}},
          "127.0.0.3 - Код KoD: DENY.\n"},
-        {"a timeout with -v", {true, false}, {{"127.0.0.3", does(Script::Does::time_out)}},
+        {"a timeout with -v",
+         {true, false},
+         {{"127.0.0.3", does(Script::Does::time_out)}},
          "127.0.0.3 - Ошибка подключения.\n"},
-        {"a timeout with -v -r", {true, true}, {{"127.0.0.3", does(Script::Does::time_out)}},
+        {"a timeout with -v -r",
+         {true, true},
+         {{"127.0.0.3", does(Script::Does::time_out)}},
          "127.0.0.3 - Ошибка подключения.\n"},
     };
     for (const auto& c : cases) {

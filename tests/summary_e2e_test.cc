@@ -167,14 +167,13 @@ TEST(Summary, WithoutRandomNumbersNothingIsSent) {
 TEST(Summary, AShortageOfDescriptorsSaysWhatItIs) {
     FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
     const std::string port = std::to_string(server.port());
-    auto one_left = run_process(
-        {"sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$0\" \"$@\"", ntpcheck_path(), "-p", port,
-         "localhost"});
+    auto one_left = run_process({"sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$0\" \"$@\"",
+                                 ntpcheck_path(), "-p", port, "localhost"});
     EXPECT_EQ(one_left.status, 0) << one_left.err;
     EXPECT_EQ(one_left.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n") << one_left.out;
-    const std::vector<std::string> none_left{
-        "TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
-        "NTPCHECK_MISBEHAVE=descriptors=none"};
+    const std::vector<std::string> none_left{"TZ=UTC",
+                                             std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
+                                             "NTPCHECK_MISBEHAVE=descriptors=none"};
     auto address = run_process({ntpcheck_path(), "-p", port, "127.0.0.1"}, none_left);
     EXPECT_EQ(address.status, 1);
     EXPECT_EQ(address.err, "ntpcheck: cannot open a UDP socket: Too many open files\n");
@@ -285,7 +284,7 @@ TEST(Summary, AnUnsynchronisedServerSaysSoInAFourthLine) {
         const char* name;
         std::uint8_t first, stratum;
         std::array<std::uint8_t, 4> id;
-        std::string fourth;  // empty: none
+        std::string fourth;                 // empty: none
         std::uint32_t root_dispersion = 0;  // 16.16 fixed point
     } cases[] = {
         {"LI 3 at stratum 1, a reference clock lost",
@@ -310,8 +309,12 @@ TEST(Summary, AnUnsynchronisedServerSaysSoInAFourthLine) {
         // that still claims to be synchronised, whose time nothing vouches
         // for any more.
         {"root distance just under 16 s", 0x24, 2, {127, 0, 0, 9}, "", 16 * 65536 - 1},
-        {"root distance 16 s", 0x24, 2, {127, 0, 0, 9},
-         " - Сервер не синхронизирован (корневое расстояние 16.0 с).", 16 * 65536},
+        {"root distance 16 s",
+         0x24,
+         2,
+         {127, 0, 0, 9},
+         " - Сервер не синхронизирован (корневое расстояние 16.0 с).",
+         16 * 65536},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -173,26 +173,26 @@ TEST(Printable, EdgesOfTheControlRanges) {
         {"\xC2\xA0", "\xC2\xA0"},  // U+00A0
         {"\xC3\xA9", "\xC3\xA9"},  // é
         // The bidirectional controls, and their neighbours.
-        {"\xD8\x9C", "?"},              // U+061C
-        {"\xD8\x9B", "\xD8\x9B"},      // U+061B, the Arabic semicolon
-        {"\xE2\x80\x8E", "?"},          // U+200E
-        {"\xE2\x80\x8F", "?"},          // U+200F
-        {"\xE2\x80\x8D", "\xE2\x80\x8D"},  // U+200D, the zero-width joiner
-        {"\xE2\x80\xAA", "?"},          // U+202A
-        {"\xE2\x80\xAE", "?"},          // U+202E, the right-to-left override
-        {"\xE2\x80\xAF", "\xE2\x80\xAF"},  // U+202F
-        {"\xE2\x81\xA6", "?"},          // U+2066
-        {"\xE2\x81\xA9", "?"},          // U+2069
-        {"\xE2\x81\xAA", "\xE2\x81\xAA"},  // U+206A
+        {"\xD8\x9C", "?"},                         // U+061C
+        {"\xD8\x9B", "\xD8\x9B"},                  // U+061B, the Arabic semicolon
+        {"\xE2\x80\x8E", "?"},                     // U+200E
+        {"\xE2\x80\x8F", "?"},                     // U+200F
+        {"\xE2\x80\x8D", "\xE2\x80\x8D"},          // U+200D, the zero-width joiner
+        {"\xE2\x80\xAA", "?"},                     // U+202A
+        {"\xE2\x80\xAE", "?"},                     // U+202E, the right-to-left override
+        {"\xE2\x80\xAF", "\xE2\x80\xAF"},          // U+202F
+        {"\xE2\x81\xA6", "?"},                     // U+2066
+        {"\xE2\x81\xA9", "?"},                     // U+2069
+        {"\xE2\x81\xAA", "\xE2\x81\xAA"},          // U+206A
         {"\xF0\x9F\x95\x90", "\xF0\x9F\x95\x90"},  // U+1F550, four bytes
         // Bytes that are not UTF-8: one '?' each.
-        {"\x9B", "?"},          // a lone C1 CSI, to an 8-bit terminal
+        {"\x9B", "?"},  // a lone C1 CSI, to an 8-bit terminal
         {"\xFF", "?"},
-        {"\xC0\xAF", "??"},     // an overlong '/'
-        {"\xE0\x80\xAF", "???"},  // another
-        {"\xED\xA0\x80", "???"},  // a surrogate
+        {"\xC0\xAF", "??"},            // an overlong '/'
+        {"\xE0\x80\xAF", "???"},       // another
+        {"\xED\xA0\x80", "???"},       // a surrogate
         {"\xF4\x90\x80\x80", "????"},  // past U+10FFFF
-        {"\xD0", "?"},          // cut short before the 'b'
+        {"\xD0", "?"},                 // cut short before the 'b'
         {"\xE2\x80", "??"},
     };
     for (const auto& c : cases) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <variant>
 
-#include "wire.h"
 #include "stop_reasons.h"
+#include "wire.h"
 
 namespace {
 
@@ -454,6 +454,69 @@ TEST(Verdict, EveryReferenceCodeIsASourceAtEveryStratum) {
                 EXPECT_EQ(step, "source " + name + ": " + std::string(entry.description));
             }
         }
+    }
+}
+
+// Replies of real servers, captured once as they came off the wire, each
+// to a request whose transmit time stamp was CAPTURED_SENT: the codec and the rules
+// over bytes that no test of ours made. chronyd at stratum 1 on its GPS
+// reference clock; openntpd before it has synchronised (leap indicator 3,
+// stratum 0, its identifier and time stamps zero but its receive and
+// transmit ones).
+TEST(Verdict, CapturedRepliesOfRealServers) {
+    const WireTimestamp CAPTURED_SENT{0x8E2D517B, 0x3C5A9F01};
+    const Endpoint LOOPBACK_SERVER{0x7F000001, 123};
+    // clang-format off
+    const Bytes chronyd_gps = {
+        0x24, 0x01, 0x00, 0xE7, 0x00, 0x00, 0x00, 0x01,
+        0x00, 0x00, 0x00, 0x01, 0x47, 0x50, 0x53, 0x00,
+        0xEE, 0xCE, 0x67, 0x5E, 0x2A, 0x12, 0xF7, 0x87,
+        0x8E, 0x2D, 0x51, 0x7B, 0x3C, 0x5A, 0x9F, 0x01,
+        0xEE, 0xCE, 0x67, 0x5E, 0x9E, 0x66, 0xF2, 0xDD,
+        0xEE, 0xCE, 0x67, 0x5E, 0x9E, 0x6E, 0x08, 0x1E,
+    };
+    const Bytes openntpd_unsynchronised = {
+        0xE4, 0x00, 0x00, 0xE3, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x8E, 0x2D, 0x51, 0x7B, 0x3C, 0x5A, 0x9F, 0x01,
+        0xEE, 0xCE, 0x67, 0x61, 0x9E, 0xCD, 0xBF, 0xFF,
+        0xEE, 0xCE, 0x67, 0x61, 0x9E, 0xCD, 0xCF, 0xFF,
+    };
+    // clang-format on
+    const struct {
+        const char* name;
+        const Bytes& bytes;
+        int stratum, leap, version, precision;
+        std::string ref_id;
+        Unsynchronised unsynchronised;
+        std::string step;
+    } cases[] = {
+        {"chronyd, GPS", chronyd_gps, 1, 0, 4, -25, "GPS", Unsynchronised::no,
+         "source GPS: Global Position System"},
+        {"openntpd, unsynchronised", openntpd_unsynchronised, 0, 3, 4, -29, "0.0.0.0",
+         Unsynchronised::declared, "stop unsynchronised S (0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Judgement judgement = judge(c.bytes, LOOPBACK_SERVER, LOOPBACK_SERVER, CAPTURED_SENT, DEFAULT_NEAR);
+        ASSERT_EQ(judgement.kind, Judgement::Kind::reply) << judgement.fault;
+        const NTPPacket& packet = judgement.packet;
+        EXPECT_EQ(packet.stratum, c.stratum);
+        EXPECT_EQ(packet.leap_indicator, c.leap);
+        EXPECT_EQ(packet.version_number, c.version);
+        EXPECT_EQ(packet.mode, SERVER_MODE);
+        EXPECT_EQ(packet.precision, c.precision);
+        EXPECT_EQ(packet.ref_id, c.ref_id);
+        EXPECT_FALSE(kiss_code(packet));
+        EXPECT_GT(packet.transmit, 1.7e9);  // 2026, read in the era near 2036
+        EXPECT_GE(packet.transmit, packet.receive);
+        Reading reading = read_reply(packet, packet.receive, packet.transmit);
+        EXPECT_EQ(reading.unsynchronised, c.unsynchronised);
+        EXPECT_EQ(describe(next_step("S", packet, LOOPBACK_SERVER.address, {LOOPBACK_SERVER.address})), c.step);
+        // Any other transmit time stamp of ours: not the reply to it.
+        EXPECT_EQ(judge(c.bytes, LOOPBACK_SERVER, LOOPBACK_SERVER, {CAPTURED_SENT.seconds, CAPTURED_SENT.fraction ^ 1}, DEFAULT_NEAR).kind,
+                  Judgement::Kind::stray);
     }
 }
 

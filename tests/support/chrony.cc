@@ -79,7 +79,7 @@ std::string ChronyServer::binary() {
 }
 
 ChronyServer::ChronyServer(std::string address, std::uint16_t port,
-                           std::optional<std::string> upstream)
+                           const std::optional<std::string>& upstream)
     : ChronyServer(std::move(address), port, upstream ? Source::upstream : Source::gps,
                    upstream.value_or("")) {}
 

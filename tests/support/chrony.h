@@ -30,7 +30,7 @@ public:
     };
 
     ChronyServer(std::string address, std::uint16_t port,
-                 std::optional<std::string> upstream = std::nullopt);
+                 const std::optional<std::string>& upstream = std::nullopt);
     ChronyServer(std::string address, std::uint16_t port, Unsynchronised);
     ChronyServer(std::string address, std::uint16_t port, LocalClock local);
     ~ChronyServer();  // stops the server

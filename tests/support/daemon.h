@@ -41,7 +41,7 @@ private:
 };
 
 // The last lines of a text file (a daemon's log), for a failure message.
-std::string tail_of(const std::string& file, std::size_t lines = 10);
+std::string tail_of(const std::string& file, std::size_t count = 10);
 
 // Queries address:port through the program's own check(), again and again,
 // until a reply is wanted; false when seconds run out.
