@@ -465,7 +465,7 @@ TEST(Verdict, EveryReferenceCodeIsASourceAtEveryStratum) {
 // transmit ones).
 TEST(Verdict, CapturedRepliesOfRealServers) {
     const WireTimestamp CAPTURED_SENT{0x8E2D517B, 0x3C5A9F01};
-    const Endpoint LOOPBACK_SERVER{0x7F000001, 123};
+    const Endpoint CAPTURED_AT{0x7F000001, 123};
     // clang-format off
     const Bytes chronyd_gps = {
         0x24, 0x01, 0x00, 0xE7, 0x00, 0x00, 0x00, 0x01,
@@ -499,7 +499,7 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Judgement judgement = judge(c.bytes, LOOPBACK_SERVER, LOOPBACK_SERVER, CAPTURED_SENT, DEFAULT_NEAR);
+        Judgement judgement = judge(c.bytes, CAPTURED_AT, CAPTURED_AT, CAPTURED_SENT, DEFAULT_NEAR);
         ASSERT_EQ(judgement.kind, Judgement::Kind::reply) << judgement.fault;
         const NTPPacket& packet = judgement.packet;
         EXPECT_EQ(packet.stratum, c.stratum);
@@ -513,9 +513,12 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         EXPECT_GE(packet.transmit, packet.receive);
         Reading reading = read_reply(packet, packet.receive, packet.transmit);
         EXPECT_EQ(reading.unsynchronised, c.unsynchronised);
-        EXPECT_EQ(describe(next_step("S", packet, LOOPBACK_SERVER.address, {LOOPBACK_SERVER.address})), c.step);
+        EXPECT_EQ(describe(next_step("S", packet, CAPTURED_AT.address, {CAPTURED_AT.address})),
+                  c.step);
         // Any other transmit time stamp of ours: not the reply to it.
-        EXPECT_EQ(judge(c.bytes, LOOPBACK_SERVER, LOOPBACK_SERVER, {CAPTURED_SENT.seconds, CAPTURED_SENT.fraction ^ 1}, DEFAULT_NEAR).kind,
+        EXPECT_EQ(judge(c.bytes, CAPTURED_AT, CAPTURED_AT,
+                        {CAPTURED_SENT.seconds, CAPTURED_SENT.fraction ^ 1}, DEFAULT_NEAR)
+                      .kind,
                   Judgement::Kind::stray);
     }
 }
