@@ -460,9 +460,10 @@ TEST(Verdict, EveryReferenceCodeIsASourceAtEveryStratum) {
 // Replies of real servers, captured once as they came off the wire, each
 // to a request whose transmit time stamp was CAPTURED_SENT: the codec and the rules
 // over bytes that no test of ours made. chronyd at stratum 1 on its GPS
-// reference clock; openntpd before it has synchronised (leap indicator 3,
-// stratum 0, its identifier and time stamps zero but its receive and
-// transmit ones).
+// reference clock; ntpsec before it has synchronised, whose kiss (INIT, at
+// version 3 as asked) carries time stamps all the same; openntpd before it
+// has synchronised (leap indicator 3, stratum 0, its identifier and time
+// stamps zero but its receive and transmit ones).
 TEST(Verdict, CapturedRepliesOfRealServers) {
     const WireTimestamp CAPTURED_SENT{0x8E2D517B, 0x3C5A9F01};
     const Endpoint CAPTURED_AT{0x7F000001, 123};
@@ -474,6 +475,14 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         0x8E, 0x2D, 0x51, 0x7B, 0x3C, 0x5A, 0x9F, 0x01,
         0xEE, 0xCE, 0x67, 0x5E, 0x9E, 0x66, 0xF2, 0xDD,
         0xEE, 0xCE, 0x67, 0x5E, 0x9E, 0x6E, 0x08, 0x1E,
+    };
+    const Bytes ntpsec_init = {
+        0xDC, 0x00, 0x00, 0xE9, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x3E, 0x49, 0x4E, 0x49, 0x54,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x8E, 0x2D, 0x51, 0x7B, 0x3C, 0x5A, 0x9F, 0x01,
+        0xEE, 0xCE, 0x6A, 0x58, 0x20, 0x6D, 0x8B, 0x9C,
+        0xEE, 0xCE, 0x6A, 0x58, 0x20, 0x72, 0x0D, 0x9A,
     };
     const Bytes openntpd_unsynchronised = {
         0xE4, 0x00, 0x00, 0xE3, 0x00, 0x00, 0x00, 0x00,
@@ -488,13 +497,15 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         const char* name;
         const Bytes& bytes;
         int stratum, leap, version, precision;
-        std::string ref_id;
+        std::string ref_id, kiss;
         Unsynchronised unsynchronised;
         std::string step;
     } cases[] = {
-        {"chronyd, GPS", chronyd_gps, 1, 0, 4, -25, "GPS", Unsynchronised::no,
+        {"chronyd, GPS", chronyd_gps, 1, 0, 4, -25, "GPS", "", Unsynchronised::no,
          "source GPS: Global Position System"},
-        {"openntpd, unsynchronised", openntpd_unsynchronised, 0, 3, 4, -29, "0.0.0.0",
+        {"ntpsec, INIT", ntpsec_init, 0, 3, 3, -23, "73.78.73.84", "INIT", Unsynchronised::no,
+         "stop kiss S INIT (0)"},
+        {"openntpd, unsynchronised", openntpd_unsynchronised, 0, 3, 4, -29, "0.0.0.0", "",
          Unsynchronised::declared, "stop unsynchronised S (0)"},
     };
     for (const auto& c : cases) {
@@ -508,7 +519,7 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         EXPECT_EQ(packet.mode, SERVER_MODE);
         EXPECT_EQ(packet.precision, c.precision);
         EXPECT_EQ(packet.ref_id, c.ref_id);
-        EXPECT_FALSE(kiss_code(packet));
+        EXPECT_EQ(kiss_code(packet).value_or(""), c.kiss);
         EXPECT_GT(packet.transmit, 1.7e9);  // 2026, read in the era near 2036
         EXPECT_GE(packet.transmit, packet.receive);
         Reading reading = read_reply(packet, packet.receive, packet.transmit);
