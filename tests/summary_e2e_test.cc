@@ -165,6 +165,10 @@ TEST(Summary, WithoutRandomNumbersNothingIsSent) {
 // the lookup and then the socket each get it; with none left, the lookup
 // of a name or the socket for an address says so.
 TEST(Summary, AShortageOfDescriptorsSaysWhatItIs) {
+#ifdef NTPCHECK_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own, and reports its own "
+                    "failure without them";
+#endif
     FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
     const std::string port = std::to_string(server.port());
     auto one_left = run_process({"sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$0\" \"$@\"",
