@@ -83,9 +83,18 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
     return real(fds, count, timeout);
 }
 
+// A 32-bit build with a 64-bit time_t (armhf's) calls the C library's
+// __clock_gettime64, which <time.h> names clock_gettime there: the
+// definition below takes that name, and the real one is that symbol.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr const char* CLOCK_GETTIME = "__clock_gettime64";
+#else
+constexpr const char* CLOCK_GETTIME = "clock_gettime";
+#endif
+
 extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
     using ClockGettime = int (*)(clockid_t, struct timespec*);
-    static auto real = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "clock_gettime"));
+    static auto real = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, CLOCK_GETTIME));
     int rc = real(clock, now);
     double step = step_seconds();
     if (rc == 0 && clock == CLOCK_REALTIME && stepped && step != 0) {
