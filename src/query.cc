@@ -327,9 +327,9 @@ Reply check(const std::string& server, long long port, long long waiting_time) {
         int error = errno;
         std::string what = "cannot send to " + server + ":" + std::to_string(port);
         if (error == EACCES)
-            throw SendRefused(what + ": " + std::strerror(error));
+            throw RequestUnsent(Unsent::refused, what + ": " + std::strerror(error));
         if (error == ENETUNREACH || error == EHOSTUNREACH)
-            throw NoRoute(what + ": " + std::strerror(error));
+            throw RequestUnsent(Unsent::no_route, what + ": " + std::strerror(error));
         fail(error, what);
     }
     if (waiting_time == 0)

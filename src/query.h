@@ -30,19 +30,16 @@ public:
     const char* what() const noexcept override { return "no reply in time"; }
 };
 
-// The kernel refused to send the request (EACCES): the address is one that
-// a socket may not send to without asking for broadcast.
-class SendRefused : public std::runtime_error {
+// The kernel would not send the request at all, for the reason why says
+// (Unsent in verdict.h): it refused it (EACCES, an address that a socket
+// may not send to without asking for broadcast), or it has no route to the
+// server (ENETUNREACH, EHOSTUNREACH: on a machine without a default route,
+// say).
+class RequestUnsent : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
-};
-
-// The kernel has no route to the server (ENETUNREACH, EHOSTUNREACH at the
-// send): on a machine without a default route, say, an upstream that a
-// reply named cannot be queried.
-class NoRoute : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+    RequestUnsent(Unsent why_unsent, const std::string& what)
+        : std::runtime_error(what), why(why_unsent) {}
+    Unsent why;
 };
 
 struct Reply {
@@ -62,8 +59,8 @@ double wall_clock();
 // negative time limit or a port outside 1 to 65535 (before any lookup), a
 // name that does not resolve (or has no IPv4 address), no random numbers
 // for the request (before anything is sent), a failed send, and after the
-// send for a time limit of 0; SendRefused when the kernel refuses the send,
-// NoRoute when it has no route to the server; std::runtime_error for a
+// send for a time limit of 0; RequestUnsent when the kernel refuses the
+// send or has no route to the server; std::runtime_error for a
 // reply across a step of the local clock.
 Reply check(const std::string& server, long long port, long long waiting_time);
 

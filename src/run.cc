@@ -29,14 +29,8 @@ int walk(const Options& options, Output& out, const Exchange& exchange) {
         } catch (const TimeoutError&) {
             print_timeout(out, server);
             return 0;
-        } catch (const SendRefused&) {
-            auto stop = unsent_upstream(named_by, server, Unsent::refused);
-            if (!stop)
-                throw;
-            print_chain_stop(out, *stop);
-            return 0;
-        } catch (const NoRoute&) {
-            auto stop = unsent_upstream(named_by, server, Unsent::no_route);
+        } catch (const RequestUnsent& unsent) {
+            auto stop = unsent_upstream(named_by, server, unsent.why);
             if (!stop)
                 throw;
             print_chain_stop(out, *stop);

@@ -478,48 +478,45 @@ TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
     EXPECT_EQ(early, HEADER + lines_of(r->out)[1] + "\n");
 }
 
-// The kernel's refusal to send is a walk's end only for an address that a
-// server named: the host the user gave fails, in every mode, as any
-// failed send does.
-// The host on the command line without a route fails as any failed send
-// does, in every mode.
-TEST(ChainWalk, NoRouteToTheHostIsAFailure) {
-    auto runs = in_isolated_network([] {
-        std::vector<ProcessResult> all;
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"-r", "44.12.34.56"},
-                                                     {"-v", "44.12.34.56"},
-                                                     {"44.12.34.56"}})
-            all.push_back(ntpcheck(args));
-        return all;
-    });
-    if (!runs)
-        GTEST_SKIP() << runs.why_not;
-    for (const ProcessResult& r : *runs) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ntpcheck: cannot send to 44.12.34.56:123: Network is unreachable\n");
+// A request the kernel will not send (refused, or without a route) is a
+// walk's end only for an address that a server named: the host the user
+// gave fails, in every mode, as any failed send does. The namespace has no
+// default route.
+TEST(ChainWalk, ARequestThatCannotBeSentToTheHostIsAFailure) {
+    const struct {
+        const char* name;
+        std::string host;
+        std::vector<std::string> networks;  // for the namespace's loopback
+        std::string err;
+    } cases[] = {
+        {"refused, a directed broadcast",
+         "10.0.0.255",
+         {"10.0.0.1/24"},
+         "ntpcheck: cannot send to 10.0.0.255:123: Permission denied\n"},
+        {"no route",
+         "44.12.34.56",
+         {},
+         "ntpcheck: cannot send to 44.12.34.56:123: Network is unreachable\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runs = in_isolated_network(
+            [&] {
+                std::vector<ProcessResult> all;
+                for (const std::vector<std::string>& args :
+                     {std::vector<std::string>{"-r", c.host}, {"-v", c.host}, {c.host}})
+                    all.push_back(ntpcheck(args));
+                return all;
+            },
+            c.networks);
+        if (!runs)
+            GTEST_SKIP() << runs.why_not;
+        for (const ProcessResult& r : *runs) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ((*runs)[0].out, HEADER);
     }
-    EXPECT_EQ((*runs)[0].out, HEADER);
-}
-
-TEST(ChainWalk, ARefusedSendToTheHostIsAFailure) {
-    auto runs = in_isolated_network(
-        [] {
-            std::vector<ProcessResult> all;
-            for (const std::vector<std::string>& args :
-                 {std::vector<std::string>{"-r", "10.0.0.255"},
-                  {"-v", "10.0.0.255"},
-                  {"10.0.0.255"}})
-                all.push_back(ntpcheck(args));
-            return all;
-        },
-        {"10.0.0.1/24"});
-    if (!runs)
-        GTEST_SKIP() << runs.why_not;
-    for (const ProcessResult& r : *runs) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ntpcheck: cannot send to 10.0.0.255:123: Permission denied\n");
-    }
-    EXPECT_EQ((*runs)[0].out, HEADER);
 }
 
 }  // namespace

@@ -82,9 +82,11 @@ public:
         switch (script.does) {
         case Script::Does::time_out: throw TimeoutError();
         case Script::Does::refuse_send:
-            throw SendRefused("cannot send to " + server + ":123: Permission denied");
+            throw RequestUnsent(Unsent::refused,
+                                "cannot send to " + server + ":123: Permission denied");
         case Script::Does::have_no_route:
-            throw NoRoute("cannot send to " + server + ":123: Network is unreachable");
+            throw RequestUnsent(Unsent::no_route,
+                                "cannot send to " + server + ":123: Network is unreachable");
         case Script::Does::fail:
             throw std::runtime_error("the reply of " + server + " has mode 3, not a server's");
         case Script::Does::answer: break;
