@@ -12,6 +12,7 @@
 #include <string>
 
 #include "captured.h"
+#include "chain_header.h"
 #include "stop_reasons.h"
 
 namespace {
@@ -154,8 +155,7 @@ TEST_F(Reports, TheKissInEveryMode) {
 TEST_F(Reports, TheChainsColumns) {
     Captured header;
     print_chain_header(header.out());
-    EXPECT_EQ(header.text(),
-              "Сервер          | Stratum | Эталон          | Смещение             | Точность\n");
+    EXPECT_EQ(header.text(), CHAIN_HEADER + "\n");
 
     NTPPacket reply = stratum_2();
     const struct {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "captured.h"
+#include "chain_header.h"
 #include "stop_reasons.h"
 #include "wire.h"
 
@@ -110,8 +111,7 @@ const std::array<std::uint8_t, 4> GPS{'G', 'P', 'S', 0};
 std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return {a, b, c, d};
 }
-const std::string HEADER =
-    "Сервер          | Stratum | Эталон          | Смещение             | Точность\n";
+const std::string HEADER = CHAIN_HEADER + "\n";
 // A row of the scripts' replies: offset 0.0, precision -20.
 std::string row(const std::string& server, const std::string& stratum, const std::string& id) {
     auto pad = [](const std::string& text, std::size_t width) {

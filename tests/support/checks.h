@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "chain_header.h"
+
 // Splits text at its line feeds; every line, the last too, must end with one.
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -69,10 +71,6 @@ inline void expect_request_time(const std::string& text, double before, double r
     EXPECT_GE(shown, before - 1e-6) << text;
     EXPECT_LE(shown, received + 1e-6) << text;
 }
-
-// The first line of the chain table, without its line feed.
-inline const std::string CHAIN_HEADER =
-    "Сервер          | Stratum | Эталон          | Смещение             | Точность";
 
 // The chain table's header line with its line feed, as a regular
 // expression.
