@@ -2,22 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "fd.h"
+#include "process.h"
 #include "query.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,37 +30,15 @@ std::uint64_t capabilities(pid_t pid, const std::string& field) {
 
 }  // namespace
 
-Daemon::Daemon(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<std::string> strings{"setpriv",    "--bounding-set", "-sys_time",
+Daemon::Daemon(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               double grace)
+    : grace_(grace) {
+    std::vector<std::string> command{"setpriv",    "--bounding-set", "-sys_time",
                                      "--inh-caps", "-sys_time",      "--"};
-    strings.insert(strings.end(), argv.begin(), argv.end());
-    std::size_t argc = strings.size();
-    strings.insert(strings.end(), env.begin(), env.end());
-    for (char** e = environ; *e != nullptr; ++e)
-        strings.emplace_back(*e);
-    // Made before fork: the child of a threaded process must not allocate.
-    std::vector<char*> args, envp;
-    for (std::size_t i = 0; i < strings.size(); ++i)
-        (i < argc ? args : envp).push_back(strings[i].data());
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
+    command.insert(command.end(), argv.begin(), argv.end());
     // What it writes goes to its log, not into the test's output.
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Killed when the thread that started it ends, however it ends;
-        // a parent already gone before this call would never send it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvpe(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(null);
+    Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    pid_ = start_child(command, env, null.get(), null.get(), null.get());
     if (pid_ < 0)
         throw std::runtime_error("cannot start " + argv.front());
 }
@@ -73,11 +47,12 @@ Daemon::~Daemon() {
     if (pid_ <= 0 || reaped_)
         return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_);
+    do {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    } while (std::chrono::steady_clock::now() < end);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
 }

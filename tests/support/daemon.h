@@ -2,9 +2,9 @@
 // without the right to set this machine's clock: CAP_SYS_TIME is dropped
 // from its bounding and inheritable sets (setpriv) before it runs, so that
 // not even root can give it back. It is stopped with the object, and dies
-// with the thread that started it (PR_SET_PDEATHSIG), so that a test killed
-// at its time limit leaves none behind: start it on the thread that keeps
-// the object.
+// with the thread that started it (start_child in process.h), so that a
+// test killed at its time limit leaves none behind: start it on the thread
+// that keeps the object.
 #pragma once
 
 #include <sys/types.h>
@@ -19,9 +19,11 @@
 
 class Daemon {
 public:
-    // argv[0] is the program; env holds NAME=VALUE pairs added to ours.
-    explicit Daemon(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-    ~Daemon();  // SIGTERM, then SIGKILL after a few seconds
+    // argv[0] is the program; env holds NAME=VALUE pairs added to ours;
+    // grace is how long it is given to end after SIGTERM.
+    explicit Daemon(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                    double grace = 5);
+    ~Daemon();  // SIGTERM, then SIGKILL when the grace period is over
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
@@ -36,6 +38,7 @@ public:
     bool has_loaded(const std::string& library) const;
 
 private:
+    double grace_;
     pid_t pid_ = -1;
     mutable bool reaped_ = false;
 };

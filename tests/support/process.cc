@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,7 +13,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fd.h"
@@ -68,30 +72,30 @@ private:
     std::vector<char*> envp_;
 };
 
-// Starts the prepared program with these standard input (-1: ours),
-// output and error; its process id, or -1.
-pid_t spawn(ExecArgs& exec_args, int in, int out, int err) {
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        if (in >= 0)
-            dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        exec_args.exec();
+// What the kernel accounts of a thread or process (/proc/.../schedstat):
+// the seconds it ran and the seconds it waited for a processor.
+struct Scheduled {
+    double ran = 0;
+    double waited = 0;
+    bool known = false;
+};
+
+Scheduled scheduled(const std::string& schedstat) {
+    Scheduled account;
+    std::ifstream in(schedstat);
+    unsigned long long ran = 0, waited = 0;
+    if (in >> ran >> waited) {
+        account = {static_cast<double>(ran) / 1e9, static_cast<double>(waited) / 1e9, true};
     }
-    return pid;
+    return account;
 }
 
 // Reads standard output (out) and standard error (err) of the child pid
-// until both are closed, or kills it at the time limit; then reaps it.
-// A pseudo-terminal's side reports its end as an error, which counts as
-// closed too.
+// until both are closed, or kills it at the time limit; then reaps it,
+// having read first what the kernel accounts of it. A pseudo-terminal's
+// side reports its end as an error, which counts as closed too.
 void collect(const Fd& out, const Fd& err, pid_t pid, Clock::time_point start, double time_limit,
-             ProcessResult& result) {
+             const Scheduled& before, ProcessResult& result) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
@@ -122,10 +126,19 @@ void collect(const Fd& out, const Fd& err, pid_t pid, Clock::time_point start, d
             }
         }
     }
+    // Ended but not reaped, its account is still there to read.
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT);
+    Scheduled child = scheduled("/proc/" + std::to_string(pid) + "/schedstat");
     int status = 0;
     waitpid(pid, &status, 0);
+    Scheduled after = scheduled("/proc/thread-self/schedstat");
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.asleep = result.seconds;
+    if (child.known && before.known && after.known)
+        result.asleep -=
+            child.ran + child.waited + (after.ran - before.ran) + (after.waited - before.waited);
 }
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
@@ -139,23 +152,65 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 
 }  // namespace
 
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
+                  int out, int err) {
+    ExecArgs exec_args(argv, env);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Killed when the thread that started it ends; a parent already
+        // gone before this call would never send the signal.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        for (int target : {0, 1, 2}) {
+            int source = target == 0 ? in : target == 1 ? out : err;
+            if (source >= 0)
+                dup2(source, target);
+        }
+        exec_args.exec();
+    }
+    return pid;
+}
+
+std::ostream& operator<<(std::ostream& out, const ProcessResult& result) {
+    auto shown = [](const std::string& text) {
+        std::string escaped;
+        for (char c : text) {
+            auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+                char code[5];
+                std::snprintf(code, sizeof code, "\\x%02X", byte);
+                escaped += code;
+            } else {
+                escaped += c;
+            }
+        }
+        return escaped;
+    };
+    return out << "the run ended with status " << result.status << " after " << result.seconds
+               << " s\n--- its standard output:\n"
+               << shown(result.out) << "\n--- its standard error:\n"
+               << shown(result.err) << "\n---";
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           double time_limit, const std::function<void(pid_t)>& started) {
     ProcessResult result;
     Fd out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
         return result;
-    ExecArgs exec_args(argv, env);
     Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Scheduled before = scheduled("/proc/thread-self/schedstat");
     auto start = Clock::now();
-    pid_t pid = spawn(exec_args, null.get(), out_write.get(), err_write.get());
+    pid_t pid = start_child(argv, env, null.get(), out_write.get(), err_write.get());
     out_write.reset();
     err_write.reset();
     if (pid < 0)
         return result;
     if (started)
         started(pid);
-    collect(out_read, err_read, pid, start, time_limit, result);
+    collect(out_read, err_read, pid, start, time_limit, before, result);
     return result;
 }
 
@@ -193,7 +248,9 @@ std::string run_isolated(const std::function<void()>& body,
                 return;
             }
             if (r.status != 0) {
-                why_not = "cannot set up the namespace's loopback: " + r.err;
+                std::ostringstream why;
+                why << "cannot set up the namespace's loopback: " << r;
+                why_not = why.str();
                 return;
             }
         }
@@ -201,6 +258,17 @@ std::string run_isolated(const std::function<void()>& body,
     });
     isolated.join();
     return why_not;
+}
+
+std::string bind_in_own_mounts(const std::string& file, const std::string& target) {
+    // A mount namespace belongs to the thread that made it, as a network
+    // one does; nothing mounted in it propagates back.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    if (mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "cannot mount " + file + " over " + target + ": " + std::strerror(errno);
+    return "";
 }
 
 Isolated<ProcessResult> ntpcheck_isolated(const std::vector<std::string>& args) {
@@ -228,14 +296,14 @@ ProcessResult run_on_terminal(const std::vector<std::string>& argv, double time_
     Fd err_read, err_write;
     if (!make_pipe(err_read, err_write))
         return result;
-    ExecArgs exec_args(argv, {"TZ=UTC"});
+    Scheduled before = scheduled("/proc/thread-self/schedstat");
     auto start = Clock::now();
-    pid_t pid = spawn(exec_args, -1, slave.get(), err_write.get());
+    pid_t pid = start_child(argv, {"TZ=UTC"}, -1, slave.get(), err_write.get());
     slave.reset();
     err_write.reset();
     if (pid < 0)
         return result;
     // Read while it runs: a terminal holds only so much unread output.
-    collect(master, err_read, pid, start, time_limit, result);
+    collect(master, err_read, pid, start, time_limit, before, result);
     return result;
 }

@@ -1,12 +1,14 @@
 // Runs a program as a child process with its output captured, as a user's
-// shell would, with extra environment variables and a time limit. It dies
-// with the thread that started it, as a Daemon does.
+// shell would, with extra environment variables and a time limit. Every
+// child the support starts, a Daemon's too, starts here and dies with the
+// thread that started it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,10 +19,34 @@ struct ProcessResult {
     std::string out;  // standard output
     std::string err;  // standard error
     double seconds = 0;
+    // Of those seconds, the time that the program slept (waited for
+    // something other than a processor: its time limit, a datagram, a
+    // resolver), as the kernel accounts it: the wall time less the time it
+    // ran and the time it waited for a processor, and less what this
+    // thread took of either meanwhile. However loaded the machine, a wait
+    // of the program is no longer here than it was; where the kernel keeps
+    // no account (/proc/PID/schedstat), the wall time.
+    double asleep = 0;
     // When each piece of standard output arrived, in seconds from the
     // start: a write that is flushed at once arrives before the end.
     std::vector<std::pair<double, std::string>> out_pieces;
 };
+
+// What a run did, for a failure message: its status, its standard output
+// and its standard error, with each control character but the line feed
+// and the tab shown as \xNN. Every end-to-end test traces each run it
+// makes with it (SCOPED_TRACE(result)), so that any assertion that fails
+// shows all three.
+std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
+
+// Starts argv (its first word looked up in PATH) as a child of this
+// thread, with env's NAME=VALUE pairs before our own environment and its
+// standard input, output and error on in, out and err (-1: ours). It is
+// killed when the thread that started it ends, however that ends
+// (PR_SET_PDEATHSIG), so that a test killed at its time limit leaves
+// nothing running. Its process id, or -1.
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
+                  int out, int err);
 
 // started, when given, is told the child's process id as soon as it runs.
 ProcessResult run_process(const std::vector<std::string>& argv,
@@ -56,6 +82,13 @@ auto in_isolated_network(Body body, const std::vector<std::string>& addresses = 
     isolated.why_not = run_isolated([&] { isolated.result.emplace(body()); }, addresses);
     return isolated;
 }
+
+// Gives the calling thread (one that in_isolated_network runs, whose
+// namespaces are its own) a mount namespace of its own, in which file is
+// bind-mounted over target: the processes it starts then read file there,
+// with no process between them and the test, while the rest of the
+// machine keeps its own. Empty, or why not.
+std::string bind_in_own_mounts(const std::string& file, const std::string& target);
 
 // ntpcheck(args) inside such a namespace.
 Isolated<ProcessResult> ntpcheck_isolated(const std::vector<std::string>& args);
