@@ -1,6 +1,7 @@
 #include "fake_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 
 Fd bind_udp(const std::string& address, std::uint16_t port) {
@@ -29,6 +31,18 @@ std::uint16_t bound_port(const Fd& fd) {
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
     return ntohs(sin.sin_port);
 }
+
+namespace {
+
+// The address a socket is bound to, in network byte order.
+in_addr_t fd_address(const Fd& fd) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
+    return sin.sin_addr.s_addr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -57,7 +71,10 @@ std::uint16_t free_port(std::uint16_t preferred) {
 }
 
 FakeServer::FakeServer(const std::string& address, std::uint16_t port, Handler handler)
-    : fd_(bind_udp(address, port)), decoy_fd_(bind_udp(address, 0)), handler_(std::move(handler)) {
+    : address_(address),
+      fd_(bind_udp(address, port)),
+      decoy_fd_(bind_udp(address, 0)),
+      handler_(std::move(handler)) {
     if (!fd_.valid() || !decoy_fd_.valid())
         throw std::runtime_error("cannot bind the fake server to " + address);
     port_ = bound_port(fd_);
@@ -86,6 +103,12 @@ void FakeServer::serve() {
         request.resize(static_cast<std::size_t>(got));
         {
             std::lock_guard guard(lock_);
+            if (marker_port_ != 0 && from.sin_port == htons(marker_port_) &&
+                from.sin_addr.s_addr == fd_address(fd_)) {
+                marker_came_ = true;
+                request_came_.notify_all();
+                continue;
+            }
             last_request_ = request;
             last_source_ = from;
             last_arrival_ =
@@ -123,6 +146,25 @@ double FakeServer::last_arrival() const {
     return last_arrival_;
 }
 
+int FakeServer::all_requests(double seconds) {
+    Fd marker = bind_udp(address_, 0);
+    if (!marker.valid())
+        throw std::runtime_error("cannot bind a marker's socket to " + address_);
+    std::unique_lock guard(lock_);
+    marker_port_ = bound_port(marker);
+    marker_came_ = false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = fd_address(fd_);
+    char byte = 0;
+    sendto(marker.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    bool came = request_came_.wait_for(guard, std::chrono::duration<double>(seconds),
+                                       [&] { return marker_came_; });
+    marker_port_ = 0;
+    return came ? requests_.load() : -1;
+}
+
 bool FakeServer::wait_for_requests(int count, double seconds) const {
     std::unique_lock guard(lock_);
     return request_came_.wait_for(guard, std::chrono::duration<double>(seconds),
@@ -152,6 +194,71 @@ FakeServer::Handler FakeServer::silent() {
     return [](const Bytes&) { return std::vector<Datagram>{}; };
 }
 
+Flood::Flood(const std::string& address, int senders, const std::vector<std::uint16_t>& ports,
+             const Bytes& datagram)
+    : ports_(ports), datagrams_(datagram), senders_(senders) {
+    to_.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &to_.sin_addr) != 1 || ports_.empty())
+        throw std::runtime_error("no address to flood: " + address);
+    std::vector<Fd> fds;
+    for (int i = 0; i < senders; ++i) {
+        fds.push_back(bind_udp(address, 0));
+        if (!fds.back().valid())
+            throw std::runtime_error("cannot bind a sender of the flood to " + address);
+    }
+    for (Fd& fd : fds)
+        threads_.emplace_back([this, fd = std::move(fd)] { send(fd); });
+}
+
+Flood::~Flood() {
+    stop_ = true;
+    for (auto& thread : threads_)
+        thread.join();
+}
+
+bool Flood::wait_until_under_way(double seconds) const {
+    std::unique_lock guard(lock_);
+    return sent_.wait_for(guard, std::chrono::duration<double>(seconds),
+                          [&] { return sending_ == senders_; });
+}
+
+void Flood::send(const Fd& fd) {
+    int size = static_cast<int>(datagrams_.size());
+    bool segmented = setsockopt(fd.get(), IPPROTO_UDP, UDP_SEGMENT, &size, sizeof size) == 0;
+    Bytes copies = datagrams_;
+    for (int copy = 1; segmented && copy < 64; ++copy)
+        copies.insert(copies.end(), datagrams_.begin(), datagrams_.end());
+    iovec all{copies.data(), copies.size()};
+    std::vector<sockaddr_in> to(ports_.size(), to_);
+    for (std::size_t i = 0; i < ports_.size(); ++i)
+        to[i].sin_port = htons(ports_[i]);
+    std::vector<mmsghdr> batch(16 * ports_.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i] = {};
+        batch[i].msg_hdr.msg_name = &to[i % to.size()];
+        batch[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        batch[i].msg_hdr.msg_iov = &all;
+        batch[i].msg_hdr.msg_iovlen = 1;
+    }
+    sendmmsg(fd.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
+    {
+        std::lock_guard guard(lock_);
+        ++sending_;
+    }
+    sent_.notify_all();
+    while (!stop_)
+        sendmmsg(fd.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
+}
+
+std::string only_local_ports(std::uint16_t first, std::uint16_t last) {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << first << " " << last << "\n";
+    range.close();
+    if (!range)
+        return "cannot set this namespace's local ports (ip_local_port_range)";
+    return "";
+}
+
 std::string receive_stamps_missing() {
     Fd receiver = bind_udp("127.0.0.1", 0);
     Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -165,8 +272,10 @@ std::string receive_stamps_missing() {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     char byte = 0;
     sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // A datagram on loopback arrives, however long a loaded machine takes
+    // to hand it over.
     pollfd ready{receiver.get(), POLLIN, 0};
-    poll(&ready, 1, 2000);
+    poll(&ready, 1, -1);
     iovec vector{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     msghdr message{};

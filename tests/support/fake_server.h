@@ -46,7 +46,15 @@ public:
     FakeServer& operator=(const FakeServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The requests that have come in so far: those a program sent before it
+    // ended may not have, on a loaded machine.
     int requests() const { return requests_.load(); }
+    // The requests that have come in, once every datagram sent to the
+    // server before this call has: a marker of the support's own sent now
+    // comes in after them (a socket's queue keeps their order), and is not
+    // counted, answered nor given to the handler. -1 when seconds run out
+    // first.
+    int all_requests(double seconds);
     // Waits until count requests have come in; false when seconds run out.
     bool wait_for_requests(int count, double seconds) const;
     // The last request that came in (empty before the first), where it
@@ -71,6 +79,7 @@ public:
 private:
     void serve();
 
+    std::string address_;
     Fd fd_;
     Fd decoy_fd_;
     Fd other_address_fd_;  // bound on first use
@@ -81,10 +90,50 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable request_came_;
     Bytes last_request_;
+    std::uint16_t marker_port_ = 0;  // where the marker comes from, while one is awaited
+    bool marker_came_ = false;
     sockaddr_in last_source_{};
     double last_arrival_ = 0;
     std::thread thread_;
 };
+
+// A flood of copies of one 48-byte datagram from senders sockets on
+// address (each on a port of its own), to each of ports on that address,
+// as fast as each sender can, until the object is destroyed: faster than a
+// program drains it, each sender hands the kernel 64 datagrams at a time
+// where it can (UDP segmentation offload, cut into 48-byte datagrams on
+// the way in). Aimed before the program starts at the ports it can be
+// given (only_local_ports), it is under way before its wait begins.
+class Flood {
+public:
+    Flood(const std::string& address, int senders, const std::vector<std::uint16_t>& ports,
+          const Bytes& datagram);
+    ~Flood();
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    // Waits until every sender has sent; false when seconds run out.
+    bool wait_until_under_way(double seconds) const;
+
+private:
+    void send(const Fd& fd);
+
+    std::vector<std::uint16_t> ports_;
+    Bytes datagrams_;
+    sockaddr_in to_{};
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    mutable std::condition_variable sent_;
+    int sending_ = 0;
+    int senders_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// Makes first to last the only ports that this thread's network namespace
+// gives a socket bound to no port of its own (ip_local_port_range), so
+// that a test knows the port of the program's socket before it runs.
+// Empty, or why not. Only in a namespace of the test's own: the machine's
+// other programs need their ports.
+std::string only_local_ports(std::uint16_t first, std::uint16_t last);
 
 // Binds a UDP socket to address:port (not valid on failure); with port 0
 // the kernel picks one.
