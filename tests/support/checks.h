@@ -1,8 +1,9 @@
 // What the end-to-end tests check a program's output with (uses
 // GoogleTest): its lines, the chain table's header, the offset it reports
-// and the bounds that the local clock puts on it; and what the tests that
-// run faketime or daemons share: the skip where faketime cannot run, one
-// deadline per test, and the daemons' logs on a failure.
+// and the bounds that the local clock puts on it, the end of a wait at its
+// time limit; and what the tests that run faketime or daemons share: the
+// skip where faketime cannot run, one deadline per test, and the daemons'
+// logs on a failure.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "chain_header.h"
+#include "process.h"
 
 // Splits text at its line feeds; every line, the last too, must end with one.
 inline std::vector<std::string> lines_of(const std::string& text) {
@@ -102,11 +104,48 @@ inline double offset_after(const std::string& out, const std::string& label) {
     }
     return NAN;
 }
+// That a run whose wait ended at its time limit of wait seconds (the
+// timeout line, or a failure at the deadline) waited that long, and no
+// longer. Not before it, by the wall clock. Not after it by more than half
+// of it again, by its sleep (ProcessResult::asleep): the time it neither
+// ran nor waited for a processor, which is its wait and what little else
+// it blocks on (its pages, its writes), however loaded the machine, where
+// the wall time is whatever the load makes it.
+inline void expect_ended_at_the_limit(const ProcessResult& r, double wait) {
+    EXPECT_GE(r.seconds, wait * 0.95) << "it ended before its time limit";
+    EXPECT_LE(r.asleep, wait * 1.5)
+        << "it slept " << r.asleep << " s of " << r.seconds << " s, past its time limit";
+}
+
 inline const std::string SUMMARY_OFFSET = "Смещение относительно хоста: ";
 inline const std::string DETAILED_OFFSET = "Смещение относительно хоста:       ";
 // The detailed report's lines of our clock's two readings.
 inline const std::string DETAILED_REQUEST = "Локальное время запроса:           ";
 inline const std::string DETAILED_ARRIVAL = "Локальное время получения ответа:  ";
+inline const std::string ROOT_DELAY = "Корневая задержка: ";
+inline const std::string ROOT_DISPERSION = "Корневая дисперсия: ";
+
+// The round trip that a detailed report (-v) shows: from our clock's
+// reading for the request to the reply's arrival, as a microsecond's
+// texts give it; NAN without either line.
+inline double round_trip_in(const std::string& detailed) {
+    return utc_time_of(line_value(detailed, DETAILED_ARRIVAL)) -
+           utc_time_of(line_value(detailed, DETAILED_REQUEST));
+}
+
+// A server's root distance (root delay / 2 + root dispersion), the bound
+// it gives on the error of its own clock, as its detailed report (-v)
+// shows them; NAN without both lines.
+inline double root_distance_in(const std::string& detailed) {
+    double delay = NAN, dispersion = NAN;
+    for (const std::string& line : lines_of(detailed)) {
+        if (line.rfind(ROOT_DELAY, 0) == 0)
+            delay = std::stod(line.substr(ROOT_DELAY.size()));
+        else if (line.rfind(ROOT_DISPERSION, 0) == 0)
+            dispersion = std::stod(line.substr(ROOT_DISPERSION.size()));
+    }
+    return delay / 2 + dispersion;
+}
 
 inline const char* const FAKETIME = "/usr/bin/faketime";
 
@@ -127,21 +166,23 @@ inline std::string faketime_missing() {
 #endif
 }
 
-// One deadline for a whole test that runs daemons: ctest's TIMEOUT for it
-// (NTPCHECK_TEST_TIMEOUT seconds) less the time that printing the daemons'
-// logs and stopping them takes. Every wait of the test takes the least of
-// what it wants and what is left, so that on a slow machine the test fails
-// with the logs rather than being killed without them.
+// One deadline for a whole test: ctest's TIMEOUT for it
+// (NTPCHECK_TEST_TIMEOUT seconds) less the time that printing what it saw
+// (the daemons' logs) and stopping its servers take. A wait for something
+// that must come (a daemon in step, a request, a process's end) takes what
+// is left, so that no load can make it late: on a machine too slow even
+// for that the test fails with what it saw rather than being killed
+// without it.
 class TestDeadline {
 public:
     static constexpr double MARGIN = 20;
     TestDeadline()
         : end_(Clock::now() +
                std::chrono::seconds(static_cast<int>(NTPCHECK_TEST_TIMEOUT - MARGIN))) {}
-    double seconds_for(double wanted) const {
-        double left = std::chrono::duration<double>(end_ - Clock::now()).count();
-        return std::max(0.0, std::min(wanted, left));
+    double left() const {
+        return std::max(0.0, std::chrono::duration<double>(end_ - Clock::now()).count());
     }
+    double seconds_for(double wanted) const { return std::min(wanted, left()); }
 
 private:
     using Clock = std::chrono::steady_clock;
