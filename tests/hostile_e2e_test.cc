@@ -2,8 +2,6 @@
 // in, the built executable prints what it should or fails with one line.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,15 +58,16 @@ TEST(HostileReply, EveryFirstByteThatMatters) {
         reply.first = c.first;
         FakeServer server(HOST, 0, FakeServer::answer(reply));
         auto r = ntpcheck({"-v", HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        SCOPED_TRACE(r);
         if (*c.leap == 0) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "ntpcheck: the reply of " + HOST + " has mode " + c.version +
                                  ", not a server's\n");
-            EXPECT_GE(r.seconds, 0.95);  // at the deadline
+            expect_ended_at_the_limit(r, 1);
             continue;
         }
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(line_value(r.out, "Версия протокола: "), c.version);
         EXPECT_EQ(line_value(r.out, "Индикатор високосной секунды: "), c.leap);
     }
@@ -123,7 +122,8 @@ TEST(HostileReply, OddFieldValues) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = verbose(c.reply);
-        EXPECT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(line_value("\n" + r.out, c.label), c.value);
     }
 }
@@ -160,12 +160,13 @@ TEST(HostileReply, DatagramSizes) {
             return out;
         });
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        SCOPED_TRACE(r);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
         EXPECT_EQ(r.out.empty(), c.status != 0);
         if (c.status != 0) {
-            EXPECT_GE(r.seconds, 0.95);  // the failure waits for the deadline
+            expect_ended_at_the_limit(r, 1);  // the failure waits for the deadline
         }
     }
 }
@@ -239,12 +240,13 @@ TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
             return out;
         });
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        SCOPED_TRACE(r);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
         if (!c.then_full) {
             EXPECT_EQ(r.out, c.out);
-            EXPECT_GE(r.seconds, 0.95);  // the wait goes on to the deadline
+            expect_ended_at_the_limit(r, 1);  // the wait goes on to the deadline
         }
     }
 }
@@ -281,6 +283,7 @@ TEST(HostileReply, OnlyTheAnswerToOurRequestCounts) {
              f.transmit = t;
          }},
     };
+    const TestDeadline deadline;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server(HOST, 0, [&](const Bytes& request) {
@@ -291,9 +294,10 @@ TEST(HostileReply, OnlyTheAnswerToOurRequestCounts) {
             return out;
         });
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n") << r.out;
-        EXPECT_EQ(server.requests(), 1);
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+        EXPECT_EQ(server.all_requests(deadline.left()), 1);
     }
 }
 
@@ -308,11 +312,43 @@ TEST(HostileReply, ForgedDatagramsAloneEndInTheTimeoutLine) {
         if (*mode != 0)
             args.insert(args.begin(), mode);
         auto r = ntpcheck(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_NE(r.out.find(HOST), std::string::npos);
         EXPECT_EQ(r.out.substr(r.out.find(HOST)), HOST + " - Ошибка подключения.\n");
-        EXPECT_GE(r.seconds, 0.95);
-        EXPECT_LE(r.seconds, 4.0);
+        expect_ended_at_the_limit(r, 1);
     }
+}
+
+// The program's socket can only be given one of these two ports in the
+// namespaces of the floods below, so that a flood is aimed at it before
+// it starts.
+const std::vector<std::uint16_t> PROGRAM_PORTS{61000, 61001};
+
+// The program run at a fake server on port 123 of HOST, in a network
+// namespace of its own, while a flood of decoy from senders on other ports
+// of HOST goes on from before it starts until after it ends: either it
+// ends by itself with the flood still going, or the support kills it when
+// the test's time runs out. The request must come from one of
+// PROGRAM_PORTS: the flood went to the program's socket.
+Isolated<ProcessResult> flooded_run(const std::vector<std::string>& before, int senders,
+                                    const NtpReply& decoy) {
+    const TestDeadline deadline;
+    return in_isolated_network([&] {
+        FakeServer server(HOST, 123, FakeServer::silent());
+        Flood flood(HOST, senders, PROGRAM_PORTS, decoy.bytes());
+        std::string why_not = only_local_ports(PROGRAM_PORTS.front(), PROGRAM_PORTS.back());
+        EXPECT_EQ(why_not, "");
+        EXPECT_TRUE(flood.wait_until_under_way(deadline.left())) << "the flood did not start";
+        std::vector<std::string> argv = before;
+        argv.insert(argv.end(), {ntpcheck_path(), HOST, "-w", "1"});
+        ProcessResult r = run_process(argv, {"TZ=UTC"}, deadline.left());
+        EXPECT_EQ(server.all_requests(deadline.left()), 1);
+        std::uint16_t from = ntohs(server.last_source().sin_port);
+        EXPECT_NE(std::find(PROGRAM_PORTS.begin(), PROGRAM_PORTS.end(), from), PROGRAM_PORTS.end())
+            << "the request came from port " << from << ", where no flood went";
+        return r;
+    });
 }
 
 TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
@@ -320,112 +356,54 @@ TEST(HostileReply, FloodFromOtherPortsDoesNotWinOrStretchTheWait) {
     decoy.transmit = {NTP_2024 + 86400, 0};
     NtpReply real;
     real.transmit = {NTP_2024, 0};
-    auto flood = [&](bool answer, std::size_t count = 2000) {
-        return [&, answer, count](const Bytes& request) {
-            std::vector<Datagram> out(count, Datagram{decoy.bytes(), From::other_port});
-            if (answer)
-                out.push_back(FakeServer::answer(real)(request)[0]);
-            return out;
-        };
-    };
     {
         // The reply comes after the flood. A flood can fill the socket's
         // receive queue so that the kernel drops the reply (a slower build
         // drains it more slowly): then the wait ends at its deadline. What
         // must never happen is a decoy taken as the reply.
-        FakeServer server(HOST, 0, flood(true));
+        FakeServer server(HOST, 0, [&](const Bytes& request) {
+            std::vector<Datagram> out(2000, Datagram{decoy.bytes(), From::other_port});
+            out.push_back(FakeServer::answer(real)(request)[0]);
+            return out;
+        });
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "2"});
-        EXPECT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
         if (r.out != HOST + " - Ошибка подключения.\n") {
             EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.000000\n");
         }
     }
     {
-        // A flood that outlasts the wait, sent as fast as the server can.
-        FakeServer server(HOST, 0, flood(false, 400000));
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
-        EXPECT_EQ(r.status, 0) << r.err;
+        // A flood from another port that outlasts the wait, sent as fast as
+        // one sender can: the wait ends at its deadline all the same.
+        auto run = flooded_run({}, 1, decoy);
+        if (!run)
+            GTEST_SKIP() << run.why_not;
+        const ProcessResult& r = *run;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
-        EXPECT_LE(r.seconds, 4.0);
+        expect_ended_at_the_limit(r, 1);
     }
 }
 
 // A flood from several senders at once, each from a socket of its own on
-// the server's address, faster than the program drains it and for far
-// longer than the wait of 1 s, so that its socket's queue never runs empty:
-// the wait still ends at its deadline, with the timeout line, while the
-// flood goes on. To outpace a program that drains a datagram in a
-// microsecond, each sender hands the kernel 64 datagrams at a time (UDP
-// segmentation offload, cut into 48-byte datagrams on the way in), and the
-// program runs at the lowest priority. How long it may take past its
-// deadline is what the machine does in this run: twice the time that the
-// same program, at the same priority, takes to start and end (its help)
-// while the flood goes on, and half a second; and it must end before the
-// flood does. (The rule itself is held in-process, WaitForReply in
-// query_test.cc, with a source that cannot be outrun; this is the check
-// that the socket is that source.)
+// the server's address, faster than the program drains it and for as long
+// as the program runs, so that its socket's queue never runs empty: the
+// wait still ends at its deadline, with the timeout line, while the flood
+// goes on. To outpace a program that drains a datagram in a microsecond,
+// the program runs at the lowest priority. (The rule itself is held
+// in-process, WaitForReply in query_test.cc, with a source that cannot be
+// outrun; this is the check that the socket is that source.)
 TEST(HostileReply, FloodFromSeveralSendersEndsAtTheDeadline) {
-    FakeServer server(HOST, 0, FakeServer::silent());
-    std::atomic<bool> stop{false};
-    std::atomic<bool> flood_ended{false};  // a sender ran out of time before the program ended
-    std::atomic<int> flooding{0};          // senders that have sent
-    std::vector<std::thread> senders;
-    senders.reserve(3);
-    for (int i = 0; i < 3; ++i) {
-        senders.emplace_back([&] {
-            if (!server.wait_for_requests(1, 10))
-                return;
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            Fd fd = bind_udp(HOST, 0);
-            sockaddr_in to = server.last_source();
-            if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-                return;
-            int size = 48;
-            bool segmented =
-                setsockopt(fd.get(), IPPROTO_UDP, UDP_SEGMENT, &size, sizeof size) == 0;
-            Bytes decoys = NtpReply{}.bytes();
-            for (int copy = 1; segmented && copy < 64; ++copy)
-                decoys.insert(decoys.end(), decoys.begin(), decoys.begin() + 48);
-            iovec all{decoys.data(), decoys.size()};
-            std::vector<mmsghdr> batch(16);
-            for (mmsghdr& message : batch) {
-                message = {};
-                message.msg_hdr.msg_iov = &all;
-                message.msg_hdr.msg_iovlen = 1;
-            }
-            sendmmsg(fd.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
-            ++flooding;
-            while (!stop && std::chrono::steady_clock::now() < end)
-                sendmmsg(fd.get(), batch.data(), static_cast<unsigned>(batch.size()), 0);
-            if (!stop)
-                flood_ended = true;
-        });
-    }
-    // The same program at the same priority, started and ended under the
-    // flood.
-    double probe_seconds = -1;
-    std::thread probe([&] {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (flooding < 3 && !stop && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (flooding == 3)
-            probe_seconds = run_process({"nice", "-n", "19", ntpcheck_path(), "-h"}).seconds;
-    });
-    double start = wall_clock();
-    auto r = run_process({"nice", "-n", "19", ntpcheck_path(), HOST, "-p",
-                          std::to_string(server.port()), "-w", "1"});
-    double to_send = server.last_arrival() - start;
-    probe.join();
-    stop = true;
-    for (auto& sender : senders)
-        sender.join();
-    EXPECT_EQ(r.status, 0) << r.err;
+    auto run = flooded_run({"nice", "-n", "19"}, 3, NtpReply{});
+    if (!run)
+        GTEST_SKIP() << run.why_not;
+    const ProcessResult& r = *run;
+    SCOPED_TRACE(r);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, HOST + " - Ошибка подключения.\n");
-    EXPECT_GE(r.seconds, 0.95);
-    ASSERT_GE(probe_seconds, 0) << "the flood did not start";
-    EXPECT_LE(r.seconds, to_send + 1.0 + 2 * probe_seconds + 0.5)
-        << "sent after " << to_send << " s; a start and end took " << probe_seconds << " s";
-    EXPECT_FALSE(flood_ended) << "the program ended after the flood, in " << r.seconds << " s";
+    expect_ended_at_the_limit(r, 1);
 }
 
 TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
@@ -527,6 +505,7 @@ TEST(HostileCommandLine, CleanErrorAndNothingOnStandardOutput) {
         if (!isolated)
             GTEST_SKIP() << isolated.why_not;
         const ProcessResult& r = *isolated;
+        SCOPED_TRACE(r);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
@@ -547,11 +526,13 @@ TEST(HostileCommandLine, TheProgramsOwnNameFromASymlink) {
     const std::string link = scratch.path() + "/nt\x1b[2Jp\xe2\x80\xae\x9b";
     ASSERT_EQ(symlink(ntpcheck_path(), link.c_str()), 0) << std::strerror(errno);
     auto usage = run_process({link, "--bogus", "x"});
+    SCOPED_TRACE(usage);
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err,
               "usage: nt?[2Jp?? [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
               "nt?[2Jp??: error: unrecognized arguments: --bogus\n");
     auto failure = run_process({link, "-p", "0", "x"});
+    SCOPED_TRACE(failure);
     EXPECT_EQ(failure.status, 1);
     EXPECT_EQ(failure.err, "nt?[2Jp??: port out of range 1 to 65535: 0\n");
 }
@@ -563,11 +544,18 @@ TEST(Terminal, ControlCharactersOfTheReplyShowAsQuestionMarks) {
     std::vector<std::string> args{"-v", HOST, "-p", std::to_string(server.port())};
 
     auto tty = ntpcheck_on_terminal(args);
-    EXPECT_EQ(tty.status, 0) << tty.err;
-    EXPECT_EQ(line_value(tty.out, "Эталон: "), "?[2J (Неизвестно)");
+    {
+        SCOPED_TRACE(tty);
+        EXPECT_EQ(tty.status, 0);
+        EXPECT_EQ(tty.err, "");
+        EXPECT_EQ(line_value(tty.out, "Эталон: "), "?[2J (Неизвестно)");
+    }
 
     // A pipe gets the exact bytes, for scripts.
     auto pipe = ntpcheck(args);
+    SCOPED_TRACE(pipe);
+    EXPECT_EQ(pipe.status, 0);
+    EXPECT_EQ(pipe.err, "");
     EXPECT_EQ(line_value(pipe.out, "Эталон: "), "\x1b[2J (Неизвестно)");
 }
 
@@ -618,13 +606,17 @@ TEST(Terminal, TheHostAsTypedShowsNoControls) {
         auto tty = run_on_terminal(with_hosts(c.args));
         if (tty.err.find("mount") != std::string::npos ||
             tty.err.find("unshare") != std::string::npos)
-            GTEST_SKIP() << "no mount namespace here: " << tty.err;
-        EXPECT_EQ(tty.status, 0) << tty.err;
-        EXPECT_NE(tty.out.find(c.line + "\n"), std::string::npos) << tty.out;
-        EXPECT_EQ(tty.out.find_first_of("\x1b\a"), std::string::npos) << tty.out;
+            GTEST_SKIP() << "no mount namespace here: " << tty;
+        {
+            SCOPED_TRACE(tty);
+            EXPECT_EQ(tty.status, 0);
+            EXPECT_NE(tty.out.find(c.line + "\n"), std::string::npos);
+            EXPECT_EQ(tty.out.find_first_of("\x1b\a"), std::string::npos);
+        }
         auto pipe = run_process(with_hosts(c.args));
-        EXPECT_EQ(pipe.status, 0) << pipe.err;
-        EXPECT_NE(pipe.out.find(name), std::string::npos) << pipe.out;
+        SCOPED_TRACE(pipe);
+        EXPECT_EQ(pipe.status, 0);
+        EXPECT_NE(pipe.out.find(name), std::string::npos);
     }
 }
 
@@ -635,12 +627,16 @@ TEST(Terminal, ChainRowsArePaddedByTheShownText) {
     std::vector<std::string> args{"-r", HOST, "-p", std::to_string(server.port())};
 
     auto tty = ntpcheck_on_terminal(args);
-    EXPECT_EQ(tty.status, 0) << tty.err;
-    EXPECT_NE(tty.out.find("\n?a??            |    0    | Неизвестно\n"), std::string::npos)
-        << tty.out;
-    EXPECT_NE(tty.out.find("|    1    | ?a??            | "), std::string::npos) << tty.out;
+    {
+        SCOPED_TRACE(tty);
+        EXPECT_EQ(tty.status, 0);
+        EXPECT_NE(tty.out.find("\n?a??            |    0    | Неизвестно\n"), std::string::npos);
+        EXPECT_NE(tty.out.find("|    1    | ?a??            | "), std::string::npos);
+    }
 
     auto pipe = ntpcheck(args);
+    SCOPED_TRACE(pipe);
+    EXPECT_EQ(pipe.status, 0);
     EXPECT_NE(pipe.out.find("\n\x07"
                             "a\xC2\x9B\x7F            |    0    | Неизвестно\n"),
               std::string::npos);
