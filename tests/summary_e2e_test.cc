@@ -43,12 +43,12 @@ TEST(Summary, ThreeLinesByteForByte) {
     double before = wall_clock();
     auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
     double after = wall_clock();
-    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r);
+    ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_TRUE(std::regex_match(
         r.out, std::regex("NTP:\t01\\.01\\.2024 00:00:00\\.007812\nLocal:\t[^\n]+\n"
-                          "Смещение относительно хоста: [^\n]+\n")))
-        << r.out;
+                          "Смещение относительно хоста: [^\n]+\n")));
     expect_request_time(line_value(r.out, "Local:\t"), before, server.last_arrival());
     expect_offset_line(SUMMARY_OFFSET + line_value(r.out, SUMMARY_OFFSET), before, after);
 }
@@ -56,7 +56,8 @@ TEST(Summary, ThreeLinesByteForByte) {
 TEST(Summary, RequestIsAVersion3ClientHeader) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
     auto r = ntpcheck({HOST, "--port", std::to_string(server.port())});
-    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r);
+    ASSERT_EQ(r.status, 0);
     Bytes seen = server.last_request();
     ASSERT_EQ(seen.size(), 48u);
     EXPECT_EQ(seen[0], 0x1B);
@@ -114,7 +115,8 @@ TEST(Summary, TransmitTimeStampIsRandomBits) {
         for (int i = 0; i < 50; ++i) {
             double before = wall_clock();
             auto r = run_process({ntpcheck_path(), HOST, "-p", std::to_string(server.port())}, env);
-            ASSERT_EQ(r.status, 0) << r.err;
+            SCOPED_TRACE(r);
+            ASSERT_EQ(r.status, 0);
             ASSERT_EQ(r.err, "");
             sent.push_back(request_transmit(server.last_request()));
             expect_request_time(line_value(r.out, "Local:\t"), before, server.last_arrival());
@@ -127,6 +129,7 @@ TEST(Summary, TransmitTimeStampIsRandomBits) {
 // none, in a mount namespace of the test's own) nothing a forger could
 // guess is sent: the run fails before sending anything.
 TEST(Summary, WithoutRandomNumbersNothingIsSent) {
+    const TestDeadline deadline;
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
     ScratchDir scratch;
     const std::string plain = scratch.path() + "/urandom";
@@ -152,12 +155,13 @@ TEST(Summary, WithoutRandomNumbersNothingIsSent) {
                               "NTPCHECK_MISBEHAVE=getrandom=enosys", ntpcheck_path(), HOST, "-p",
                               std::to_string(server.port())});
         if (r.err.find("mount") != std::string::npos || r.err.find("unshare") != std::string::npos)
-            GTEST_SKIP() << "no mount namespace here: " << r.err;
+            GTEST_SKIP() << "no mount namespace here: " << r;
+        SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "ntpcheck: no random numbers for the request: " + c.reason + "\n");
     }
-    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(server.all_requests(deadline.left()), 0);
 }
 
 // A shortage of descriptors says what it is. The name is looked up before
@@ -169,22 +173,26 @@ TEST(Summary, AShortageOfDescriptorsSaysWhatItIs) {
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own, and reports its own "
                     "failure without them";
 #endif
+    const TestDeadline deadline;
     FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
     const std::string port = std::to_string(server.port());
     auto one_left = run_process({"sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$0\" \"$@\"",
                                  ntpcheck_path(), "-p", port, "localhost"});
-    EXPECT_EQ(one_left.status, 0) << one_left.err;
-    EXPECT_EQ(one_left.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n") << one_left.out;
+    SCOPED_TRACE(one_left);
+    EXPECT_EQ(one_left.status, 0);
+    EXPECT_EQ(one_left.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
     const std::vector<std::string> none_left{"TZ=UTC",
                                              std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
                                              "NTPCHECK_MISBEHAVE=descriptors=none"};
     auto address = run_process({ntpcheck_path(), "-p", port, "127.0.0.1"}, none_left);
+    SCOPED_TRACE(address);
     EXPECT_EQ(address.status, 1);
     EXPECT_EQ(address.err, "ntpcheck: cannot open a UDP socket: Too many open files\n");
     auto name = run_process({ntpcheck_path(), "-p", port, "localhost"}, none_left);
+    SCOPED_TRACE(name);
     EXPECT_EQ(name.status, 1);
     EXPECT_EQ(name.err, "ntpcheck: cannot resolve 'localhost': Too many open files\n");
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.all_requests(deadline.left()), 1);
 }
 
 // A server that lies by a known amount is reported that far off, within
@@ -192,12 +200,13 @@ TEST(Summary, AShortageOfDescriptorsSaysWhatItIs) {
 TEST(Summary, TheOffsetOfAServerThatLiesIsWhatItLies) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock({}, 100));
     auto r = ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
-    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r);
+    ASSERT_EQ(r.status, 0);
     double request = utc_time_of(line_value(r.out, DETAILED_REQUEST));
     double arrival = utc_time_of(line_value(r.out, DETAILED_ARRIVAL));
     double offset = offset_after(r.out, DETAILED_OFFSET);
     ASSERT_GE(arrival, request);
-    EXPECT_NEAR(offset, 100.0, (arrival - request) / 2 + 2e-6) << r.out;
+    EXPECT_NEAR(offset, 100.0, (arrival - request) / 2 + 2e-6);
 }
 
 // A datagram that echoes the request but comes from another port of the
@@ -215,7 +224,8 @@ TEST(Summary, DatagramsFromElsewhereAreNotTheReply) {
             return out;
         });
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
-        EXPECT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
     }
 }
@@ -249,7 +259,8 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
         FakeServer server(HOST, 0, FakeServer::answer(reply, kiss));
         std::string port = std::to_string(server.port());
         auto r = ntpcheck({HOST, "-p", port});
-        EXPECT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
         if (kiss)
             EXPECT_EQ(r.out, c.out);
         else
@@ -258,7 +269,8 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
 
         // The detailed report shows the rest of the reply as it is.
         auto v = ntpcheck({"-v", HOST, "-p", port});
-        EXPECT_EQ(v.status, 0) << v.err;
+        SCOPED_TRACE(v);
+        EXPECT_EQ(v.status, 0);
         std::string id = std::to_string(c.id[0]) + "." + std::to_string(c.id[1]) + "." +
                          std::to_string(c.id[2]) + "." + std::to_string(c.id[3]);
         EXPECT_EQ(v.out.substr(0, v.out.find("\n\n")),
@@ -266,10 +278,11 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
         if (kiss)
             EXPECT_EQ(line_value(v.out, DETAILED_OFFSET), "нет (Код KoD: " + code + ")");
         else
-            EXPECT_LT(offset_after(v.out, DETAILED_OFFSET), 0) << v.out;
+            EXPECT_LT(offset_after(v.out, DETAILED_OFFSET), 0);
 
         auto w = ntpcheck({"-r", HOST, "-p", port, "-w", "1"});
-        EXPECT_EQ(w.status, 0) << w.err;
+        SCOPED_TRACE(w);
+        EXPECT_EQ(w.status, 0);
         if (kiss) {
             std::string row = HOST + "       |    0    | " + id;
             row += std::string(16 - id.size(), ' ') + "| нет                  | -20\n";
@@ -329,7 +342,8 @@ TEST(Summary, AnUnsynchronisedServerSaysSoInAFourthLine) {
         reply.root_dispersion = c.root_dispersion;
         FakeServer server(HOST, 0, FakeServer::answer(reply));
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
-        EXPECT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
         std::string three = r.out.substr(0, r.out.find(SUMMARY_OFFSET));
         three += SUMMARY_OFFSET + line_value(r.out, SUMMARY_OFFSET) + "\n";
         EXPECT_EQ(three.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
@@ -357,6 +371,7 @@ TEST(Timeout, OneLineInEveryModeAfterTheWait) {
         {"-r", false, header},
         {nullptr, true, ""},
     };
+    const TestDeadline deadline;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode ? c.mode : "summary") + (c.flooded ? ", flooded" : ""));
         FakeServer server(HOST, 0, c.flooded ? FakeServer::Handler(flood) : FakeServer::silent());
@@ -364,12 +379,12 @@ TEST(Timeout, OneLineInEveryModeAfterTheWait) {
         if (c.mode)
             args.insert(args.begin(), c.mode);
         auto r = ntpcheck(args);
+        SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.before + HOST + " - Ошибка подключения.\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_GE(r.seconds, 0.95);
-        EXPECT_LE(r.seconds, 4.0);
-        EXPECT_EQ(server.requests(), 1);
+        expect_ended_at_the_limit(r, 1);
+        EXPECT_EQ(server.all_requests(deadline.left()), 1);
     }
 }
 
@@ -383,7 +398,8 @@ TEST(Summary, LongWaitsBeyondPollsRangeStillWaitForTheReply) {
     });
     for (const char* wait : {"2147484", "9223372036854775807"}) {
         auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", wait});
-        EXPECT_EQ(r.status, 0) << wait << ": " << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0) << wait;
         EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n") << wait;
     }
 }
@@ -395,9 +411,10 @@ TEST(Summary, PortUnreachableDoesNotEndTheWait) {
     std::uint16_t port = bound_port(fd);
     fd.reset();
     auto r = ntpcheck({"127.0.0.7", "-p", std::to_string(port), "-w", "1"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "127.0.0.7 - Ошибка подключения.\n");
-    EXPECT_GE(r.seconds, 0.95);
+    expect_ended_at_the_limit(r, 1);
 }
 
 struct Failure {
@@ -427,7 +444,7 @@ TEST(Summary, FailuresEndWithOneDiagnosticAndStatus1) {
     };
     for (const auto& c : cases) {
         auto r = ntpcheck(c.args);
-        SCOPED_TRACE(c.err);
+        SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -435,35 +452,42 @@ TEST(Summary, FailuresEndWithOneDiagnosticAndStatus1) {
 }
 
 TEST(Summary, WaitOfZeroSendsTheRequestFirst) {
+    const TestDeadline deadline;
     FakeServer server(HOST, 0, FakeServer::silent());
     auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "0"});
+    SCOPED_TRACE(r);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(server.wait_for_requests(1, 1.0));
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.all_requests(deadline.left()), 1);
 }
 
 TEST(Summary, UnresolvableNameAndTheOrderOfFailures) {
     auto r = ntpcheck_isolated({"nothing.invalid", "-w", "1"});
     if (!r)
         GTEST_SKIP() << r.why_not;
-    EXPECT_EQ(r->status, 1);
-    EXPECT_EQ(r->out, "");
-    EXPECT_EQ(r->err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u) << r->err;
-    EXPECT_EQ(r->err.find('\n'), r->err.size() - 1);
+    {
+        SCOPED_TRACE(*r);
+        EXPECT_EQ(r->status, 1);
+        EXPECT_EQ(r->out, "");
+        EXPECT_EQ(r->err.rfind("ntpcheck: cannot resolve 'nothing.invalid': ", 0), 0u);
+        EXPECT_EQ(r->err.find('\n'), r->err.size() - 1);
+    }
 
     // A negative wait fails before the name is looked up.
-    r = ntpcheck_isolated({"nothing.invalid", "-w", "-1"});
-    EXPECT_EQ(r->status, 1);
-    EXPECT_EQ(r->err, "ntpcheck: the time limit must not be negative: -1 s\n");
+    auto negative = ntpcheck_isolated({"nothing.invalid", "-w", "-1"});
+    ASSERT_TRUE(negative) << negative.why_not;
+    SCOPED_TRACE(*negative);
+    EXPECT_EQ(negative->status, 1);
+    EXPECT_EQ(negative->err, "ntpcheck: the time limit must not be negative: -1 s\n");
 }
 
 // A name whose lookup fails is looked up once: with a resolver that never
 // answers (a listener of the test's own, named by a resolv.conf bind-mounted
 // in a mount and network namespace of its own, one try of one second), the
-// listener hears one round of queries, and the run fails after about that
-// second, with the resolver's words. A port out of range fails before any
-// lookup, at once.
+// listener hears one round of queries, and the run fails once that second
+// is over, with the resolver's words. A port out of range fails before any
+// lookup, at once: nothing is heard, and no second is waited out.
 TEST(Summary, FailedLookupIsMadeOnceAndABadPortNever) {
+    const TestDeadline deadline;
     ScratchDir dir;
     const std::string conf = dir.path() + "/resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
@@ -471,59 +495,57 @@ TEST(Summary, FailedLookupIsMadeOnceAndABadPortNever) {
         std::vector<std::string> args;
         std::string err;   // its start
         int fewest, most;  // queries the resolver hears
-        double earliest, latest;
+        bool waits;        // out the resolver's second
     } cases[] = {
         // One round: an A and an AAAA query, sent together.
         {{"nothing.invalid", "-w", "1"},
          "ntpcheck: cannot resolve 'nothing.invalid': ",
          1,
          2,
-         0.9,
-         1.6},
+         true},
         {{"-p", "0", "nothing.invalid"},
          "ntpcheck: port out of range 1 to 65535: 0\n",
          0,
          0,
-         0,
-         0.5},
+         false},
         {{"-p", "70000", "nothing.invalid"},
          "ntpcheck: port out of range 1 to 65535: 70000\n",
          0,
          0,
-         0,
-         0.5},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         struct Heard {
             ProcessResult run;
             int queries;
+            std::string why_not;
         };
         auto r = in_isolated_network([&] {
             FakeServer resolver("127.0.0.1", 53, FakeServer::silent());
-            std::vector<std::string> argv{
-                "unshare",
-                "--mount",
-                "sh",
-                "-c",
-                "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$0\" \"$@\"",
-                ntpcheck_path(),
-                conf};
+            std::string why_not = bind_in_own_mounts(conf, "/etc/resolv.conf");
+            if (!why_not.empty())
+                return Heard{{}, 0, why_not};
+            std::vector<std::string> argv{ntpcheck_path()};
             argv.insert(argv.end(), c.args.begin(), c.args.end());
             auto run = run_process(argv);
-            return Heard{run, resolver.requests()};
+            return Heard{run, resolver.all_requests(deadline.left()), ""};
         });
         if (!r)
             GTEST_SKIP() << r.why_not;
+        if (!r->why_not.empty())
+            GTEST_SKIP() << r->why_not;
         const ProcessResult& run = r->run;
-        ASSERT_EQ(run.err.find("unshare: "), std::string::npos) << run.err;
+        SCOPED_TRACE(run);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u);
         EXPECT_GE(r->queries, c.fewest);
         EXPECT_LE(r->queries, c.most);
-        EXPECT_GE(run.seconds, c.earliest);
-        EXPECT_LE(run.seconds, c.latest);
+        if (c.waits)
+            expect_ended_at_the_limit(run, 1);
+        else
+            EXPECT_LT(run.asleep, 1.0) << "it waited as if for the resolver";
     }
 }
 
@@ -531,6 +553,7 @@ TEST(Summary, FailedLookupIsMadeOnceAndABadPortNever) {
 // a mount and network namespace of its own) is asked at its first, and at
 // no other.
 TEST(Summary, ANameWithTwoAddressesIsAskedAtItsFirst) {
+    const TestDeadline deadline;
     ScratchDir dir;
     const std::string hosts = dir.path() + "/hosts";
     std::ofstream(hosts) << "127.0.0.3 two.invalid\n127.0.0.4 two.invalid\n";
@@ -544,12 +567,14 @@ TEST(Summary, ANameWithTwoAddressesIsAskedAtItsFirst) {
         auto run = run_process({"unshare", "--mount", "sh", "-c",
                                 "mount --bind \"$1\" /etc/hosts && exec \"$0\" \"$2\" -w 1",
                                 ntpcheck_path(), hosts, "two.invalid"});
-        return Asked{run, first.requests(), second.requests()};
+        return Asked{run, first.all_requests(deadline.left()),
+                     second.all_requests(deadline.left())};
     });
     if (!r)
         GTEST_SKIP() << r.why_not;
-    ASSERT_EQ(r->run.err.find("unshare: "), std::string::npos) << r->run.err;
-    EXPECT_EQ(r->run.status, 0) << r->run.err;
+    SCOPED_TRACE(r->run);
+    ASSERT_EQ(r->run.err.find("unshare: "), std::string::npos);
+    EXPECT_EQ(r->run.status, 0);
     EXPECT_EQ(r->run.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
     EXPECT_EQ(r->first, 1);
     EXPECT_EQ(r->second, 0);
@@ -573,21 +598,31 @@ TEST(Summary, HostWithoutAnIPv4AddressIsSaidToBeOutOfReach) {
     auto name = with_hosts("v6only.invalid");
     auto missing = with_hosts("missing.invalid");
     if (literal.err.find("unshare: ") == 0)
-        GTEST_SKIP() << "cannot make the namespaces here: " << literal.err;
-    EXPECT_EQ(literal.status, 1);
-    EXPECT_EQ(literal.err, "ntpcheck: cannot resolve '::1': " + ipv4_only);
-    EXPECT_EQ(name.status, 1);
-    EXPECT_EQ(name.err, "ntpcheck: cannot resolve 'v6only.invalid': " + ipv4_only);
+        GTEST_SKIP() << "cannot make the namespaces here: " << literal;
+    {
+        SCOPED_TRACE(literal);
+        EXPECT_EQ(literal.status, 1);
+        EXPECT_EQ(literal.out, "");
+        EXPECT_EQ(literal.err, "ntpcheck: cannot resolve '::1': " + ipv4_only);
+    }
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.status, 1);
+        EXPECT_EQ(name.out, "");
+        EXPECT_EQ(name.err, "ntpcheck: cannot resolve 'v6only.invalid': " + ipv4_only);
+    }
+    SCOPED_TRACE(missing);
     EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err.rfind("ntpcheck: cannot resolve 'missing.invalid': ", 0), 0u);
-    EXPECT_EQ(missing.err.find("IPv4"), std::string::npos) << missing.err;
-    EXPECT_EQ(literal.out + name.out + missing.out, "");
+    EXPECT_EQ(missing.err.find("IPv4"), std::string::npos);
 }
 
 TEST(Summary, StandardOutputThatCannotBeWrittenIsAFailure) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
     auto r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", ntpcheck_path(), HOST,
                           "-p", std::to_string(server.port())});
+    SCOPED_TRACE(r);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ntpcheck: cannot write the report: No space left on device\n");
 }
@@ -607,9 +642,13 @@ TEST(Summary, HostByNameIsNamedAsGiven) {
     });
     if (!r)
         GTEST_SKIP() << r.why_not;
-    EXPECT_EQ(r->summary.status, 0) << r->summary.err;
-    EXPECT_EQ(r->summary.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
-    EXPECT_EQ(r->verbose.status, 0) << r->verbose.err;
+    {
+        SCOPED_TRACE(r->summary);
+        EXPECT_EQ(r->summary.status, 0);
+        EXPECT_EQ(r->summary.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
+    }
+    SCOPED_TRACE(r->verbose);
+    EXPECT_EQ(r->verbose.status, 0);
     EXPECT_EQ(r->verbose.out.substr(0, r->verbose.out.find('\n') + 1),
               "NTP-сервер: localhost:" + std::to_string(r->port) + "\n");
 }
