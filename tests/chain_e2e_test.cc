@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "checks.h"
 #include "fake_server.h"
 #include "process.h"
+#include "scratch.h"
 
 namespace {
 
@@ -56,15 +59,17 @@ public:
         args.insert(args.end(), extra.begin(), extra.end());
         return ntpcheck(args);
     }
-    // Which servers were not queried as due: empty when each due one was
-    // asked once and the others never.
-    std::string misqueried() const {
+    // Which servers were not queried as due, once every request sent
+    // has come in: empty when each due one was asked once and the others
+    // never.
+    std::string misqueried(const TestDeadline& deadline) {
         std::string wrong;
         for (std::size_t i = 0; i < hops_.size(); ++i) {
             int want = hops_[i].due ? 1 : 0;
-            if (servers_[i]->requests() != want)
-                wrong += hops_[i].address + " asked " + std::to_string(servers_[i]->requests()) +
-                         " times, not " + std::to_string(want) + "; ";
+            int asked = servers_[i]->all_requests(deadline.left());
+            if (asked != want)
+                wrong += hops_[i].address + " asked " + std::to_string(asked) + " times, not " +
+                         std::to_string(want) + "; ";
         }
         return wrong;
     }
@@ -92,9 +97,10 @@ Hop with_root_dispersion(Hop h, std::uint32_t dispersion) {
 }
 
 // A row with its offset column checked by width and size: the servers
-// are on our own clock, so the offset is within half the round trip. The
-// column is 20 wide, or as wide as the number when that is longer.
-void expect_row(const std::string& line, const std::string& before_offset,
+// are on our own clock, so the offset is within half the round trip, and
+// so within half the run (seconds) that holds it. The column is 20 wide,
+// or as wide as the number when that is longer.
+void expect_row(const std::string& line, const std::string& before_offset, double seconds,
                 const std::string& after_offset = " | -20") {
     ASSERT_EQ(line.substr(0, before_offset.size()), before_offset) << line;
     ASSERT_GE(line.size(), before_offset.size() + 20 + after_offset.size()) << line;
@@ -105,19 +111,20 @@ void expect_row(const std::string& line, const std::string& before_offset,
     EXPECT_TRUE(std::regex_match(number, std::regex(R"(-?\d[\d.e+-]*)"))) << column;
     EXPECT_EQ(column.size(), std::max<std::size_t>(20, number.size())) << column;
     EXPECT_EQ(column.find_first_not_of(' ', number.size()), std::string::npos) << column;
-    EXPECT_LT(std::fabs(std::stod(number)), 0.05) << column;
+    EXPECT_LE(std::fabs(std::stod(number)), seconds / 2 + 1e-6) << column;
 }
 
-// The lines after the header: one that ends in "| " is a row up to its
-// offset, checked by expect_row; any other is compared whole.
-void expect_lines(const std::string& out, const std::vector<std::string>& want) {
-    auto lines = lines_of(out);
-    ASSERT_EQ(lines.size(), want.size() + 1) << out;
+// The lines of a walk's output after the header: one that ends in "| " is
+// a row up to its offset, checked by expect_row; any other is compared
+// whole.
+void expect_lines(const ProcessResult& r, const std::vector<std::string>& want) {
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), want.size() + 1);
     EXPECT_EQ(lines[0] + "\n", HEADER);
     for (std::size_t i = 0; i < want.size(); ++i) {
         const std::string& w = want[i];
         if (w.size() >= 2 && w.substr(w.size() - 2) == "| ")
-            expect_row(lines[i + 1], w);
+            expect_row(lines[i + 1], w, r.seconds);
         else
             EXPECT_EQ(lines[i + 1], w) << "line " << i + 2;
     }
@@ -174,6 +181,7 @@ struct ChainCase {
 };
 
 void expect_walks(const std::vector<ChainCase>& cases) {
+    const TestDeadline deadline;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         struct Walked {
@@ -190,14 +198,15 @@ void expect_walks(const std::vector<ChainCase>& cases) {
             [&] {
                 Chain chain(c.servers);
                 ProcessResult r = chain.walk(c.host);
-                return Walked{r, chain.misqueried()};
+                return Walked{r, chain.misqueried(deadline)};
             },
             addresses);
         if (!walked)
             GTEST_SKIP() << walked.why_not;
-        EXPECT_EQ(walked->r.status, 0) << walked->r.err;
+        SCOPED_TRACE(walked->r);
+        EXPECT_EQ(walked->r.status, 0);
         EXPECT_EQ(walked->r.err, "");
-        expect_lines(walked->r.out, c.lines);
+        expect_lines(walked->r, c.lines);
         EXPECT_EQ(walked->misqueried, "");
     }
 }
@@ -459,23 +468,40 @@ TEST(ChainWalk, EndsWhereTheIdentifierNamesNoServerToQuery) {
 }
 
 // A second server that never answers ends the walk with its timeout line,
-// and the rows before it reach the pipe at once, long before its wait ends.
+// once its wait is over; and the rows before it are written out at once:
+// when the second server is asked, standard output (a file here, which the
+// server reads as the request comes in) holds the header and the first
+// row already.
 TEST(ChainWalk, SilentSecondServerEndsWithItsTimeoutLine) {
-    std::vector<Hop> hops{hop(3, 2, {127, 0, 0, 4}), hop(4, 1, GPS)};
-    hops[1].silent = true;
-    auto r = in_isolated_network([&] { return Chain(hops).walk("127.0.0.3", {"-w", "2"}); });
+    ScratchDir dir;
+    const std::string out = dir.path() + "/out";
+    std::string written_when_asked = "(the second server was not asked)";
+    auto r = in_isolated_network([&] {
+        NtpReply first;
+        first.stratum = 2;
+        first.ref_id = {127, 0, 0, 4};
+        FakeServer upstream("127.0.0.3", 123, FakeServer::on_our_clock(first));
+        FakeServer silent("127.0.0.4", 123, [&](const Bytes&) {
+            std::ifstream file(out);
+            written_when_asked.assign(std::istreambuf_iterator<char>(file), {});
+            return std::vector<Datagram>{};
+        });
+        ProcessResult run = run_process({"sh", "-c", "exec \"$0\" \"$@\" > \"$NTPCHECK_OUT\"",
+                                         ntpcheck_path(), "-r", "127.0.0.3", "-w", "2"},
+                                        {"TZ=UTC", "NTPCHECK_OUT=" + out});
+        std::ifstream file(out);
+        run.out.assign(std::istreambuf_iterator<char>(file), {});
+        return run;
+    });
     if (!r)
         GTEST_SKIP() << r.why_not;
-    EXPECT_EQ(r->status, 0) << r->err;
-    expect_lines(r->out, {"127.0.0.3       |    2    | 127.0.0.4       | ",
-                          "127.0.0.4 - Ошибка подключения."});
-
-    ASSERT_GE(r->seconds, 1.9);
-    std::string early;
-    for (const auto& [at, piece] : r->out_pieces)
-        if (at < 1.0)
-            early += piece;
-    EXPECT_EQ(early, HEADER + lines_of(r->out)[1] + "\n");
+    SCOPED_TRACE(*r);
+    EXPECT_EQ(r->status, 0);
+    expect_lines(
+        *r, {"127.0.0.3       |    2    | 127.0.0.4       | ", "127.0.0.4 - Ошибка подключения."});
+    expect_ended_at_the_limit(*r, 2);
+    ASSERT_GE(lines_of(r->out).size(), 2u);
+    EXPECT_EQ(written_when_asked, HEADER + lines_of(r->out)[1] + "\n");
 }
 
 // A request the kernel will not send (refused, or without a route) is a
@@ -511,11 +537,13 @@ TEST(ChainWalk, ARequestThatCannotBeSentToTheHostIsAFailure) {
             c.networks);
         if (!runs)
             GTEST_SKIP() << runs.why_not;
-        for (const ProcessResult& r : *runs) {
+        for (std::size_t i = 0; i < runs->size(); ++i) {
+            const ProcessResult& r = (*runs)[i];
+            SCOPED_TRACE(r);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, i == 0 ? HEADER : "");  // -r prints its header first
         }
-        EXPECT_EQ((*runs)[0].out, HEADER);
     }
 }
 
