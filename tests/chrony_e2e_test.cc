@@ -24,25 +24,30 @@ TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
     auto ran = in_isolated_network([&] {
         ChronyServer gps("127.0.0.3", 123);
         LogsOnFailure logs({{"chronyd", [&] { return gps.log(); }}});
-        EXPECT_TRUE(gps.wait_for_stratum(1, deadline.seconds_for(30)))
-            << "chronyd did not reach stratum 1";
+        EXPECT_TRUE(gps.wait_for_stratum(1, deadline.left())) << "chronyd did not reach stratum 1";
 
         auto r = ntpcheck({"127.0.0.3"});
-        EXPECT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
         std::smatch m;
         EXPECT_TRUE(std::regex_match(r.out, m,
                                      std::regex(std::string("NTP:\t") + TIME + "\nLocal:\t" + TIME +
-                                                "\nСмещение относительно хоста: (\\S+)\n")))
-            << r.out;
-        // The server's clock is ours.
-        EXPECT_LT(std::fabs(offset_after(r.out, SUMMARY_OFFSET)), 0.005) << r.out;
+                                                "\nСмещение относительно хоста: (\\S+)\n")));
 
-        r = ntpcheck({"-v", "127.0.0.3"});
-        EXPECT_EQ(r.status, 0) << r.err;
+        auto v = ntpcheck({"-v", "127.0.0.3"});
+        SCOPED_TRACE(v);
+        EXPECT_EQ(v.status, 0);
         EXPECT_EQ(
-            r.out.substr(0, r.out.find("\n\n") + 2),
+            v.out.substr(0, v.out.find("\n\n") + 2),
             "NTP-сервер: 127.0.0.3:123\nStratum: 1\nЭталон: GPS (Global Position System)\n\n");
-        EXPECT_NE(r.out.find("\nВерсия протокола: 3\n"), std::string::npos) << r.out;
+        EXPECT_NE(v.out.find("\nВерсия протокола: 3\n"), std::string::npos);
+        // The server's clock is ours, to within the error it gives for it
+        // (its root distance): each offset is that near 0, and half the
+        // round trip, which lies within the run.
+        double distance = root_distance_in(v.out);
+        EXPECT_LE(std::fabs(offset_after(r.out, SUMMARY_OFFSET)), r.seconds / 2 + distance + 1e-6);
+        EXPECT_LE(std::fabs(offset_after(v.out, DETAILED_OFFSET)),
+                  round_trip_in(v.out) / 2 + distance + 2e-6);
         return true;
     });
     if (!ran)
@@ -53,19 +58,28 @@ TEST(Chrony, ChainOfThreeServers) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
     const TestDeadline deadline;
-    auto r = in_isolated_network([&] {
+    struct Runs {
+        ProcessResult walk;
+        std::vector<ProcessResult> detailed;  // of 127.0.0.5, .4 and .3, after the walk
+    };
+    auto runs = in_isolated_network([&] {
         ChronyChain chain(123);
         LogsOnFailure logs({{"the chain's chronyd", [&] { return chain.log(); }}});
-        EXPECT_TRUE(chain.wait_until_in_step(deadline.seconds_for(30)));
-        return ntpcheck({"-r", "127.0.0.5"});
+        EXPECT_TRUE(chain.wait_until_in_step(deadline.left()));
+        Runs all{ntpcheck({"-r", "127.0.0.5"}), {}};
+        for (const char* server : {"127.0.0.5", "127.0.0.4", "127.0.0.3"})
+            all.detailed.push_back(ntpcheck({"-v", server}));
+        return all;
     });
-    if (!r)
-        GTEST_SKIP() << r.why_not;
-    ASSERT_EQ(r->status, 0) << r->err;
+    if (!runs)
+        GTEST_SKIP() << runs.why_not;
+    const ProcessResult& r = runs->walk;
+    SCOPED_TRACE(r);
+    ASSERT_EQ(r.status, 0);
     const std::string row = R"( \| (\S+) *\| -?\d+)";
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        r->out, m,
+        r.out, m,
         std::regex(chain_header_pattern() +
                    "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4      " + row +
                    "\n"
@@ -75,10 +89,17 @@ TEST(Chrony, ChainOfThreeServers) {
                    "127\\.0\\.0\\.3       \\|    1    \\| GPS            " +
                    row +
                    "\n"
-                   "GPS             \\|    0    \\| Global Position System\n")))
-        << r->out;
-    for (std::size_t i = 1; i <= 3; ++i)
-        EXPECT_LT(std::fabs(std::stod(m[i])), 0.005) << m[i];
+                   "GPS             \\|    0    \\| Global Position System\n")));
+    // Each server's clock is ours to within the error it gives for it (its
+    // root distance, which its detailed report shows), and each offset
+    // within that and half the round trip, which lies within the run.
+    for (std::size_t i = 1; i <= 3; ++i) {
+        const ProcessResult& detailed = runs->detailed[i - 1];
+        SCOPED_TRACE(detailed);
+        ASSERT_EQ(detailed.status, 0);
+        EXPECT_LE(std::fabs(std::stod(m[i])), r.seconds / 2 + root_distance_in(detailed.out) + 1e-6)
+            << m[i];
+    }
 }
 
 // A chronyd without a source ends the walk after its row. Unsynchronised,
@@ -133,27 +154,38 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
             std::unique_ptr<FakeServer> listener;
             if (!c.listener.empty())
                 listener = std::make_unique<FakeServer>(c.listener, 123, FakeServer::silent());
-            EXPECT_TRUE(server->wait_for_stratum(c.stratum, deadline.seconds_for(30)))
+            EXPECT_TRUE(server->wait_for_stratum(c.stratum, deadline.left()))
                 << "chronyd did not answer";
 
-            auto r = ntpcheck({"-r", "127.0.0.6", "-w", "1"});
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(std::regex_match(r.out, std::regex(chain_header_pattern() + c.lines)))
-                << r.out;
-            r = ntpcheck({"127.0.0.6", "-w", "1"});
-            EXPECT_EQ(r.status, 0) << r.err;
-            std::string offset_line = SUMMARY_OFFSET + line_value(r.out, SUMMARY_OFFSET) + "\n";
-            EXPECT_EQ(r.out.substr(r.out.find(offset_line) + offset_line.size()), c.summary_end)
-                << r.out;
+            {
+                auto walk = ntpcheck({"-r", "127.0.0.6", "-w", "1"});
+                SCOPED_TRACE(walk);
+                EXPECT_EQ(walk.status, 0);
+                EXPECT_TRUE(
+                    std::regex_match(walk.out, std::regex(chain_header_pattern() + c.lines)));
+            }
+            {
+                auto summary = ntpcheck({"127.0.0.6", "-w", "1"});
+                SCOPED_TRACE(summary);
+                EXPECT_EQ(summary.status, 0);
+                std::string offset_line =
+                    SUMMARY_OFFSET + line_value(summary.out, SUMMARY_OFFSET) + "\n";
+                std::size_t at = summary.out.find(offset_line);
+                EXPECT_NE(at, std::string::npos);
+                if (at != std::string::npos) {
+                    EXPECT_EQ(summary.out.substr(at + offset_line.size()), c.summary_end);
+                }
+            }
             if (c.stratum == 1) {
-                r = ntpcheck({"-v", "127.0.0.6"});
-                EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 2),
+                auto detailed = ntpcheck({"-v", "127.0.0.6"});
+                SCOPED_TRACE(detailed);
+                EXPECT_EQ(detailed.status, 0);
+                EXPECT_EQ(detailed.out.substr(0, detailed.out.find("\n\n") + 2),
                           "NTP-сервер: 127.0.0.6:123\nStratum: 1\nЭталон: 127.127.1.1 "
                           "(некалиброванные локальные часы)\n\n");
             }
             if (listener) {
-                EXPECT_EQ(listener->requests(), 0);
+                EXPECT_EQ(listener->all_requests(deadline.left()), 0);
             }
             return true;
         });

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,9 @@ void expect_outputs(const std::vector<Expected>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = ntpcheck(c.args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.output))) << r.out;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.output)));
     }
 }
 
@@ -74,9 +76,14 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
     // Empty, or why the daemons could not be run here.
     auto skip = in_isolated_network(
         [&]() -> std::string {
-            for (const auto& route : ROUTES)
-                if (run_process(route).status != 0)
-                    return "cannot set the routes the daemons need";
+            for (const auto& route : ROUTES) {
+                ProcessResult set = run_process(route);
+                if (set.status != 0) {
+                    std::ostringstream why;
+                    why << "cannot set the routes the daemons need: " << set;
+                    return why.str();
+                }
+            }
             const std::string header = chain_header_pattern();
             const std::string time = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
             const std::string summary =
@@ -95,16 +102,14 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                 std::make_unique<FakeServer>("127.0.0.1", 123, FakeServer::answer(NtpReply{}));
 
             bool lost_answers = query_until(
-                "127.0.0.7", 123, [](auto&) { return true; }, deadline.seconds_for(30));
+                "127.0.0.7", 123, [](auto&) { return true; }, deadline.left());
             EXPECT_TRUE(lost_answers) << "openntpd did not answer";
             if (!lost_answers)
                 return "";
             EXPECT_TRUE(query_until(
-                "127.0.0.6", 123, [](auto& r) { return kiss_code(r) == "INIT"; },
-                deadline.seconds_for(30)));
+                "127.0.0.6", 123, [](auto& r) { return kiss_code(r) == "INIT"; }, deadline.left()));
             EXPECT_TRUE(query_until(
-                "192.0.2.20", 123, [](auto& r) { return stratum_is(r, 10); },
-                deadline.seconds_for(30)));
+                "192.0.2.20", 123, [](auto& r) { return stratum_is(r, 10); }, deadline.left()));
             expect_outputs({
                 {"openntpd unsynchronised",
                  {"127.0.0.7", "-w", "1"},
@@ -126,18 +131,20 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                      "\n192\\.0\\.2\\.20 - Эталон 127\\.0\\.0\\.1 не запрашивается: адрес "
                      "обратной петли сервера\\.\n"},
             });
-            EXPECT_EQ(own_host->requests(), 0);
+            EXPECT_EQ(own_host->all_requests(deadline.left()), 0);
             own_host.reset();
 
             // Requests in quick succession from one address: once ntpsec
             // limits it, the program gets the RATE kiss (between kisses, ntpsec
             // answers as before or drops the request).
-            std::string rate;
-            for (int attempt = 0; attempt < 60 && rate.find("RATE") == std::string::npos &&
-                                  deadline.seconds_for(1) > 0;
-                 ++attempt)
-                rate = ntpcheck({"127.0.0.6", "-w", "1"}).out;
-            EXPECT_EQ(rate, "127.0.0.6 - Код KoD: RATE.\n");
+            ProcessResult rate;
+            while (rate.out.find("RATE") == std::string::npos && deadline.left() > 0)
+                rate = ntpcheck({"127.0.0.6", "-w", "1"});
+            {
+                SCOPED_TRACE(rate);
+                EXPECT_EQ(rate.status, 0);
+                EXPECT_EQ(rate.out, "127.0.0.6 - Код KoD: RATE.\n");
+            }
 
             ChronyServer gps("127.0.0.1", 123);
             NtpsecServer second({.address = "127.0.0.4", .upstream = "127.0.0.1"});
@@ -145,15 +152,13 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                                       {"ntpsec at stratum 2", [&] { return second.log(); }}});
 
             EXPECT_TRUE(query_until(
-                "127.0.0.4", 123, [](auto& r) { return stratum_is(r, 2); },
-                deadline.seconds_for(60)));
+                "127.0.0.4", 123, [](auto& r) { return stratum_is(r, 2); }, deadline.left()));
             // openntpd asks its server from the start, and gives up on it if
             // the first answer is a refusal: start it once ntpsec answers.
             OpenntpdServer third("127.0.0.5", "127.0.0.4");
             LogsOnFailure third_log({{"openntpd at stratum 3", [&] { return third.log(); }}});
             EXPECT_TRUE(query_until(
-                "127.0.0.5", 123, [](auto& r) { return stratum_is(r, 3); },
-                deadline.seconds_for(150)));
+                "127.0.0.5", 123, [](auto& r) { return stratum_is(r, 3); }, deadline.left()));
             expect_outputs({
                 // openntpd, whose clock calls do nothing here, never calls
                 // its clock synced: it names its upstream at stratum 3 with
