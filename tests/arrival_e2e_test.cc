@@ -9,9 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,53 +34,78 @@ TEST(ArrivalTime, OnTheRequestsClockWhateverTheWait) {
             SCOPED_TRACE(std::string("clock ") + shift + " s, -w " + wait);
             auto r = run_process({FAKETIME, "-f", shift, ntpcheck_path(), "-v", HOST, "-p",
                                   std::to_string(server.port()), "-w", wait});
-            ASSERT_EQ(r.status, 0) << r.err;
+            SCOPED_TRACE(r);
+            ASSERT_EQ(r.status, 0);
             // The server's clock is ours; the program's is shift seconds
             // off. The offset is that, to within half the round trip the
             // program saw on its own clock (a microsecond either way for
             // the texts' rounding): an arrival time off its clock misses
             // by half the shift.
-            double round_trip = utc_time_of(line_value(r.out, DETAILED_ARRIVAL)) -
-                                utc_time_of(line_value(r.out, DETAILED_REQUEST));
-            ASSERT_GE(round_trip, 0) << r.out;
+            double round_trip = round_trip_in(r.out);
+            ASSERT_GE(round_trip, 0);
             EXPECT_NEAR(offset_after(r.out, DETAILED_OFFSET), -std::stod(shift),
-                        round_trip / 2 + 2e-6)
-                << r.out;
+                        round_trip / 2 + 2e-6);
         }
     }
 }
 
+// The program is stopped (SIGSTOP) as its request comes in, before the
+// server answers, and let go 3 s after it was stopped, past its 2 s limit:
+// the reply waited in its socket meanwhile, and its arrival is the
+// kernel's time stamp of it, not the program's wake-up.
 TEST(ArrivalTime, ProgramStoppedLongerThanTheWaitWhileTheReplyWaits) {
     if (std::string why = receive_stamps_missing(); !why.empty())
         GTEST_SKIP() << why;
-    std::atomic<pid_t> program{0};
-    std::atomic<double> answered{0}, continued{0};
-    // The server stops the program before it answers; a helper wakes it
-    // 3 s later, past its 2 s limit.
+    const TestDeadline deadline;
+    std::mutex lock;
+    std::condition_variable changed;
+    pid_t program = 0;
+    bool stopped = false;
+    double answered = 0, continued = 0;
+    // The server waits to know the program before it stops it and answers.
     FakeServer server(HOST, 0, [&](const Bytes& request) {
-        if (program.load() > 0)
-            kill(program.load(), SIGSTOP);
-        answered = wall_clock();
+        {
+            std::unique_lock guard(lock);
+            changed.wait_for(guard, std::chrono::duration<double>(deadline.left()),
+                             [&] { return program > 0; });
+            if (program > 0)
+                stopped = kill(program, SIGSTOP) == 0;
+            answered = wall_clock();
+        }
+        changed.notify_all();
         return FakeServer::on_our_clock()(request);
     });
     std::thread waker([&] {
-        server.wait_for_requests(1, 5);
+        std::unique_lock guard(lock);
+        if (!changed.wait_for(guard, std::chrono::duration<double>(deadline.left()),
+                              [&] { return stopped; }))
+            return;
+        guard.unlock();
         std::this_thread::sleep_for(std::chrono::seconds(3));
+        guard.lock();
         continued = wall_clock();
-        if (program.load() > 0)
-            kill(program.load(), SIGCONT);
+        kill(program, SIGCONT);
     });
     auto r =
         run_process({ntpcheck_path(), "-v", HOST, "-p", std::to_string(server.port()), "-w", "2"},
-                    {"TZ=UTC"}, 30, [&](pid_t pid) { program = pid; });
+                    {"TZ=UTC"}, deadline.left(), [&](pid_t pid) {
+                        {
+                            std::lock_guard guard(lock);
+                            program = pid;
+                        }
+                        changed.notify_all();
+                    });
     waker.join();
-    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r);
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(stopped) << "the program was not stopped";
+    ASSERT_EQ(r.status, 0);
     EXPECT_GE(r.seconds, 2.9);
     // The reply came in after the server answered and before the program
     // ran again: the kernel's time stamp, not the program's wake-up.
     double arrival = utc_time_of(line_value(r.out, DETAILED_ARRIVAL));
-    EXPECT_GE(arrival, answered.load() - 1e-6) << r.out;
-    EXPECT_LT(arrival, continued.load()) << r.out;
+    EXPECT_GE(arrival, answered - 1e-6);
+    EXPECT_LT(arrival, continued);
 }
 
 // The local clock stepped during the wait, back an hour or ahead ten
@@ -101,13 +127,18 @@ TEST(ArrivalTime, AStepOfTheLocalClockDuringTheWaitFails) {
             auto r =
                 run_process(argv, {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
                                    std::string("NTPCHECK_MISBEHAVE=step=") + step});
-            EXPECT_EQ(r.status, 1) << r.out;
+            SCOPED_TRACE(r);
+            EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, std::string(mode) == "-r" ? CHAIN_HEADER + "\n" : "");
-            ASSERT_GE(r.err.size(), before.size() + after.size()) << r.err;
-            EXPECT_EQ(r.err.substr(0, before.size()), before) << r.err;
-            EXPECT_EQ(r.err.substr(r.err.size() - after.size()), after) << r.err;
+            ASSERT_GE(r.err.size(), before.size() + after.size());
+            EXPECT_EQ(r.err.substr(0, before.size()), before);
+            EXPECT_EQ(r.err.substr(r.err.size() - after.size()), after);
+            // Each of the program's readings pairs the wall clock with the
+            // monotonic one, read one after the other: the step it saw is
+            // the step to within the time between them, which lies within
+            // the run.
             double stepped = std::stod(r.err.substr(before.size()));
-            EXPECT_NEAR(stepped, std::stod(step), 0.001) << r.err;
+            EXPECT_NEAR(stepped, std::stod(step), r.seconds);
         }
     }
 }

@@ -161,7 +161,8 @@ TEST(DetailedReport, RepliesByteForByte) {
         double before = wall_clock();
         auto r = ntpcheck({"-v", HOST, "-p", port});
         double after = wall_clock();
-        EXPECT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         expect_report(
             r.out,
@@ -180,13 +181,15 @@ TEST(DetailedReport, VerboseWinsOverRecursive) {
     double before = wall_clock();
     auto r = ntpcheck({"-r", HOST, "-vp", port});
     double after = wall_clock();
-    EXPECT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r);
+    EXPECT_EQ(r.status, 0);
     const std::string header = CHAIN_HEADER + "\n";
     ASSERT_EQ(r.out.substr(0, header.size()), header);
     expect_report(r.out.substr(header.size()), report(port, "2", "127.0.0.9"), before,
                   first.last_arrival(), after);
-    EXPECT_EQ(first.requests(), 1);
-    EXPECT_EQ(next.requests(), 0);
+    const TestDeadline deadline;
+    EXPECT_EQ(first.all_requests(deadline.left()), 1);
+    EXPECT_EQ(next.all_requests(deadline.left()), 0);
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ TEST(Era1, ClientPast2036) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
-        // A stratum-1 server on the client's clock there.
-        FakeServer server(HOST, 0, FakeServer::on_our_clock({}, c.unix_time - wall_clock()));
+        // A stratum-1 server on the client's clock there, from when it is
+        // made, as the client's is from when it starts.
+        double made = wall_clock();
+        FakeServer server(HOST, 0, FakeServer::on_our_clock({}, c.unix_time - made));
         std::string port = std::to_string(server.port());
         auto under_faketime = [&](std::vector<std::string> args) {
             std::vector<std::string> argv{FAKETIME, "-f", std::string("@") + c.start,
@@ -45,30 +47,40 @@ TEST(Era1, ClientPast2036) {
         };
         const std::string time = std::string(c.date) + R"(\d\.\d{6})";
 
-        auto r = under_faketime({HOST, "-p", port});
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.out, m,
-                                     std::regex("NTP:\t" + time + "\nLocal:\t" + time +
-                                                "\nСмещение относительно хоста: (\\S+)\n")))
-            << r.out;
-        EXPECT_LT(std::fabs(offset_after(r.out, SUMMARY_OFFSET)), 0.5) << r.out;
-
-        r = under_faketime({"-v", HOST, "-p", port});
-        ASSERT_EQ(r.status, 0) << r.err;
-        for (const std::string& label :
-             {DETAILED_REQUEST, std::string("Время NTP получения запроса:       "),
-              std::string("Время NTP отправки ответа:         "), DETAILED_ARRIVAL})
-            EXPECT_TRUE(std::regex_match(line_value(r.out, label), std::regex(time))) << label;
-
-        r = under_faketime({"-r", HOST, "-p", port});
-        ASSERT_EQ(r.status, 0) << r.err;
+        {
+            auto r = under_faketime({HOST, "-p", port});
+            double elapsed = wall_clock() - made;
+            SCOPED_TRACE(r);
+            ASSERT_EQ(r.status, 0);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(r.out, m,
+                                         std::regex("NTP:\t" + time + "\nLocal:\t" + time +
+                                                    "\nСмещение относительно хоста: (\\S+)\n")));
+            // The server's clock is ahead of the client's by the time from
+            // the server's making to the client's start, and the offset is
+            // that to within half the round trip: all within the time since
+            // the server was made.
+            double offset = offset_after(r.out, SUMMARY_OFFSET);
+            EXPECT_GE(offset, -elapsed / 2 - 1e-6);
+            EXPECT_LE(offset, elapsed * 3 / 2 + 1e-6);
+        }
+        {
+            auto r = under_faketime({"-v", HOST, "-p", port});
+            SCOPED_TRACE(r);
+            ASSERT_EQ(r.status, 0);
+            for (const std::string& label :
+                 {DETAILED_REQUEST, std::string("Время NTP получения запроса:       "),
+                  std::string("Время NTP отправки ответа:         "), DETAILED_ARRIVAL})
+                EXPECT_TRUE(std::regex_match(line_value(r.out, label), std::regex(time))) << label;
+        }
+        auto r = under_faketime({"-r", HOST, "-p", port});
+        SCOPED_TRACE(r);
+        ASSERT_EQ(r.status, 0);
         EXPECT_TRUE(std::regex_match(
             r.out,
             std::regex(chain_header_pattern() +
                        "127\\.0\\.0\\.2       \\|    1    \\| GPS             \\| \\S+ *\\| -20\n"
-                       "GPS             \\|    0    \\| Global Position System\n")))
-            << r.out;
+                       "GPS             \\|    0    \\| Global Position System\n")));
     }
 }
 
@@ -80,7 +92,8 @@ TEST(Era1, ServerPast2036IsShownThereWithItsTrueOffset) {
     double before = wall_clock();
     auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
     double after = wall_clock();
-    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r);
+    ASSERT_EQ(r.status, 0);
     EXPECT_EQ(line_value(r.out, "NTP:\t"), "01.03.2036 00:00:00.000000");
     double offset = offset_after(r.out, SUMMARY_OFFSET);
     EXPECT_LE(offset, 2087942400.0 - before);
@@ -134,10 +147,13 @@ TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
         auto r =
             run({"LD_PRELOAD=" + shift_library, "NTPCHECK_CLOCK_SHIFT=" + std::to_string(shift)},
                 shifted);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("NTP:\t" + time + "\nLocal:\t" + time +
-                                                       "\nСмещение относительно хоста: \\S+\n")))
-            << r.out;
+        {
+            SCOPED_TRACE(r);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_TRUE(
+                std::regex_match(r.out, std::regex("NTP:\t" + time + "\nLocal:\t" + time +
+                                                   "\nСмещение относительно хоста: \\S+\n")));
+        }
 
         // A server's clock there, read in the era nearest the program's
         // clock, which is there as well.
@@ -148,8 +164,9 @@ TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
         FakeServer ahead(HOST, 0, FakeServer::answer(reply));
         r = run({"LD_PRELOAD=" + shift_library, "NTPCHECK_CLOCK_SHIFT=" + std::to_string(shift)},
                 ahead);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(line_value(r.out, "NTP:\t"), std::regex(time))) << r.out;
+        SCOPED_TRACE(r);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_TRUE(std::regex_match(line_value(r.out, "NTP:\t"), std::regex(time)));
     }
 }
 
