@@ -11,6 +11,7 @@ namespace {
 
 TEST(CommandLineE2E, HelpGoesToStandardOutput) {
     auto r = ntpcheck({"-h"});
+    SCOPED_TRACE(r);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
@@ -32,6 +33,7 @@ TEST(CommandLineE2E, HelpGoesToStandardOutput) {
 
 TEST(CommandLineE2E, UsageErrorGoesToStandardErrorWithStatus2) {
     auto r = ntpcheck({"-r", "--port=12abc", "127.0.0.1"});
+    SCOPED_TRACE(r);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");  // not even the chain header
     EXPECT_EQ(r.err,
