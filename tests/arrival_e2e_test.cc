@@ -123,7 +123,9 @@ TEST(ArrivalTime, AStepOfTheLocalClockDuringTheWaitFails) {
             std::vector<std::string> argv{ntpcheck_path(), mode, HOST, "-p",
                                           std::to_string(server.port())};
             if (std::string(mode) == "-w")
-                argv.insert(argv.begin() + 2, "2");
+                argv.insert(argv.begin() + 2, ANSWER_WAIT);
+            else
+                argv.insert(argv.end(), {"-w", ANSWER_WAIT});
             auto r =
                 run_process(argv, {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
                                    std::string("NTPCHECK_MISBEHAVE=step=") + step});

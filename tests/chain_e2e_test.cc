@@ -54,10 +54,8 @@ public:
                 h.address, 123, h.silent ? FakeServer::silent() : FakeServer::on_our_clock(reply)));
         }
     }
-    ProcessResult walk(const std::string& host, std::vector<std::string> extra = {"-w", "1"}) {
-        std::vector<std::string> args{"-r", host};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return ntpcheck(args);
+    ProcessResult walk(const std::string& host) {
+        return ntpcheck({"-r", host, "-w", ANSWER_WAIT});
     }
     // Which servers were not queried as due, once every request sent
     // has come in: empty when each due one was asked once and the others

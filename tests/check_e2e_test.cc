@@ -9,11 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "checks.h"
 #include "failure.h"
 #include "fake_server.h"
 #include "query.h"
 
 namespace {
+
+// The time limit of an exchange whose server must answer, in whole seconds.
+long long answer_wait() {
+    return std::stoll(ANSWER_WAIT);
+}
 
 // The sockets this process holds open: what the exchange opens. (Other
 // descriptors come and go with the runtime, a sanitizer's among them.)
@@ -42,7 +48,7 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
 
     int before = open_sockets();
     for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(check("127.0.0.2", answering.port(), 2).packet.stratum, 1);
+        EXPECT_EQ(check("127.0.0.2", answering.port(), answer_wait()).packet.stratum, 1);
         EXPECT_THROW(check("127.0.0.2", 70000, 2), std::runtime_error);
         EXPECT_THROW(check("127.0.0.2", 0, 2), std::runtime_error);
         EXPECT_THROW(check("127.0.0.2", silent.port(), -1), std::runtime_error);
@@ -63,7 +69,7 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
 TEST(Check, TheRequestsTimeIsOurOwnReading) {
     FakeServer server("127.0.0.2", 0, FakeServer::on_our_clock());
     double before = wall_clock();
-    Reply reply = check("127.0.0.2", server.port(), 2);
+    Reply reply = check("127.0.0.2", server.port(), answer_wait());
     double after = wall_clock();
     EXPECT_GE(reply.request_time, before);
     EXPECT_LE(reply.request_time, server.last_arrival());

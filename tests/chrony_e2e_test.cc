@@ -26,7 +26,7 @@ TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
         LogsOnFailure logs({{"chronyd", [&] { return gps.log(); }}});
         EXPECT_TRUE(gps.wait_for_stratum(1, deadline.left())) << "chronyd did not reach stratum 1";
 
-        auto r = ntpcheck({"127.0.0.3"});
+        auto r = ntpcheck({"127.0.0.3", "-w", ANSWER_WAIT});
         SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 0);
         std::smatch m;
@@ -34,7 +34,7 @@ TEST(Chrony, SummaryAndDetailedReportOfStratum1Server) {
                                      std::regex(std::string("NTP:\t") + TIME + "\nLocal:\t" + TIME +
                                                 "\nСмещение относительно хоста: (\\S+)\n")));
 
-        auto v = ntpcheck({"-v", "127.0.0.3"});
+        auto v = ntpcheck({"-v", "127.0.0.3", "-w", ANSWER_WAIT});
         SCOPED_TRACE(v);
         EXPECT_EQ(v.status, 0);
         EXPECT_EQ(
@@ -66,9 +66,9 @@ TEST(Chrony, ChainOfThreeServers) {
         ChronyChain chain(123);
         LogsOnFailure logs({{"the chain's chronyd", [&] { return chain.log(); }}});
         EXPECT_TRUE(chain.wait_until_in_step(deadline.left()));
-        Runs all{ntpcheck({"-r", "127.0.0.5"}), {}};
+        Runs all{ntpcheck({"-r", "127.0.0.5", "-w", ANSWER_WAIT}), {}};
         for (const char* server : {"127.0.0.5", "127.0.0.4", "127.0.0.3"})
-            all.detailed.push_back(ntpcheck({"-v", server}));
+            all.detailed.push_back(ntpcheck({"-v", server, "-w", ANSWER_WAIT}));
         return all;
     });
     if (!runs)
@@ -158,14 +158,14 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
                 << "chronyd did not answer";
 
             {
-                auto walk = ntpcheck({"-r", "127.0.0.6", "-w", "1"});
+                auto walk = ntpcheck({"-r", "127.0.0.6", "-w", ANSWER_WAIT});
                 SCOPED_TRACE(walk);
                 EXPECT_EQ(walk.status, 0);
                 EXPECT_TRUE(
                     std::regex_match(walk.out, std::regex(chain_header_pattern() + c.lines)));
             }
             {
-                auto summary = ntpcheck({"127.0.0.6", "-w", "1"});
+                auto summary = ntpcheck({"127.0.0.6", "-w", ANSWER_WAIT});
                 SCOPED_TRACE(summary);
                 EXPECT_EQ(summary.status, 0);
                 std::string offset_line =
@@ -177,7 +177,7 @@ TEST(Chrony, WalkEndsAtAServerWithoutASource) {
                 }
             }
             if (c.stratum == 1) {
-                auto detailed = ntpcheck({"-v", "127.0.0.6"});
+                auto detailed = ntpcheck({"-v", "127.0.0.6", "-w", ANSWER_WAIT});
                 SCOPED_TRACE(detailed);
                 EXPECT_EQ(detailed.status, 0);
                 EXPECT_EQ(detailed.out.substr(0, detailed.out.find("\n\n") + 2),

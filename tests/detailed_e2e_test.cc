@@ -159,7 +159,7 @@ TEST(DetailedReport, RepliesByteForByte) {
         FakeServer server(HOST, 0, FakeServer::answer(c.reply));
         std::string port = std::to_string(server.port());
         double before = wall_clock();
-        auto r = ntpcheck({"-v", HOST, "-p", port});
+        auto r = ntpcheck({"-v", HOST, "-p", port, "-w", ANSWER_WAIT});
         double after = wall_clock();
         SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 0);
@@ -179,7 +179,7 @@ TEST(DetailedReport, VerboseWinsOverRecursive) {
     FakeServer next("127.0.0.9", first.port(), FakeServer::answer(gps_reply()));
     std::string port = std::to_string(first.port());
     double before = wall_clock();
-    auto r = ntpcheck({"-r", HOST, "-vp", port});
+    auto r = ntpcheck({"-r", HOST, "-vp", port, "-w", ANSWER_WAIT});
     double after = wall_clock();
     SCOPED_TRACE(r);
     EXPECT_EQ(r.status, 0);

@@ -40,8 +40,8 @@ TEST(Era1, ClientPast2036) {
         FakeServer server(HOST, 0, FakeServer::on_our_clock({}, c.unix_time - made));
         std::string port = std::to_string(server.port());
         auto under_faketime = [&](std::vector<std::string> args) {
-            std::vector<std::string> argv{FAKETIME, "-f", std::string("@") + c.start,
-                                          ntpcheck_path()};
+            std::vector<std::string> argv{FAKETIME,        "-f", std::string("@") + c.start,
+                                          ntpcheck_path(), "-w", ANSWER_WAIT};
             argv.insert(argv.end(), args.begin(), args.end());
             return run_process(argv);
         };
@@ -90,7 +90,7 @@ TEST(Era1, ServerPast2036IsShownThereWithItsTrueOffset) {
     reply.receive = reply.transmit = {1963904, 0};
     FakeServer server(HOST, 0, FakeServer::answer(reply));
     double before = wall_clock();
-    auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+    auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT});
     double after = wall_clock();
     SCOPED_TRACE(r);
     ASSERT_EQ(r.status, 0);
@@ -128,7 +128,8 @@ TEST(Era1, ThirtyTwoBitBuildShowsDatesPast2038) {
         SCOPED_TRACE(c.date);
         const std::string time = std::string(c.date) + R"(\d\.\d{6})";
         auto run = [&](const std::vector<std::string>& variables, const FakeServer& server) {
-            std::vector<std::string> argv{exe32, HOST, "-p", std::to_string(server.port())};
+            std::vector<std::string> argv{exe32, HOST,       "-p", std::to_string(server.port()),
+                                          "-w",  ANSWER_WAIT};
             std::vector<std::string> env{"TZ=UTC"};
             for (const std::string& variable : variables) {
                 if (emulated)

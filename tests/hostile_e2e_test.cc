@@ -27,7 +27,7 @@ const std::string HOST = "127.0.0.2";
 
 ProcessResult verbose(const NtpReply& reply) {
     FakeServer server(HOST, 0, FakeServer::answer(reply));
-    return ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
+    return ntpcheck({"-v", HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT});
 }
 
 // A server's reply (mode 4) of any version and leap indicator is
@@ -57,7 +57,10 @@ TEST(HostileReply, EveryFirstByteThatMatters) {
         NtpReply reply;
         reply.first = c.first;
         FakeServer server(HOST, 0, FakeServer::answer(reply));
-        auto r = ntpcheck({"-v", HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        // A reply is waited for as long as it takes; a run without one ends
+        // at its limit.
+        auto r = ntpcheck(
+            {"-v", HOST, "-p", std::to_string(server.port()), "-w", *c.leap ? ANSWER_WAIT : "1"});
         SCOPED_TRACE(r);
         if (*c.leap == 0) {
             EXPECT_EQ(r.status, 1);
@@ -159,7 +162,8 @@ TEST(HostileReply, DatagramSizes) {
             out[0].bytes.resize(c.size, 0xA5);
             return out;
         });
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        auto r = ntpcheck(
+            {HOST, "-p", std::to_string(server.port()), "-w", c.status == 0 ? ANSWER_WAIT : "1"});
         SCOPED_TRACE(r);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
@@ -239,7 +243,8 @@ TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
             }
             return out;
         });
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", "1"});
+        auto r = ntpcheck(
+            {HOST, "-p", std::to_string(server.port()), "-w", c.then_full ? ANSWER_WAIT : "1"});
         SCOPED_TRACE(r);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
@@ -293,7 +298,7 @@ TEST(HostileReply, OnlyTheAnswerToOurRequestCounts) {
             out.insert(out.begin(), 3, Datagram{f.bytes()});
             return out;
         });
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT});
         SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
@@ -541,7 +546,8 @@ TEST(Terminal, ControlCharactersOfTheReplyShowAsQuestionMarks) {
     NtpReply reply;
     reply.ref_id = {0x1B, '[', '2', 'J'};  // clear the screen
     FakeServer server(HOST, 0, FakeServer::answer(reply));
-    std::vector<std::string> args{"-v", HOST, "-p", std::to_string(server.port())};
+    std::vector<std::string> args{"-v", HOST,       "-p", std::to_string(server.port()),
+                                  "-w", ANSWER_WAIT};
 
     auto tty = ntpcheck_on_terminal(args);
     {
@@ -595,10 +601,10 @@ TEST(Terminal, TheHostAsTypedShowsNoControls) {
          {"-w", "1", "-p", std::to_string(silent.port()), name},
          shown + " - Ошибка подключения."},
         {"-v",
-         {"-v", "-p", std::to_string(server.port()), name},
+         {"-v", "-w", ANSWER_WAIT, "-p", std::to_string(server.port()), name},
          "NTP-сервер: " + shown + ":" + std::to_string(server.port())},
         {"-r",
-         {"-r", "-p", std::to_string(server.port()), name},
+         {"-r", "-w", ANSWER_WAIT, "-p", std::to_string(server.port()), name},
          shown + " - Эталон не указан (stratum 2)."},
     };
     for (const auto& c : cases) {
@@ -624,7 +630,8 @@ TEST(Terminal, ChainRowsArePaddedByTheShownText) {
     NtpReply reply;
     reply.ref_id = {0x07, 'a', 0x9B, 0x7F};  // BEL, a, C1 CSI (U+009B), DEL
     FakeServer server(HOST, 0, FakeServer::answer(reply));
-    std::vector<std::string> args{"-r", HOST, "-p", std::to_string(server.port())};
+    std::vector<std::string> args{"-r", HOST,       "-p", std::to_string(server.port()),
+                                  "-w", ANSWER_WAIT};
 
     auto tty = ntpcheck_on_terminal(args);
     {

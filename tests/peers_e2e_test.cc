@@ -112,20 +112,20 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                 "192.0.2.20", 123, [](auto& r) { return stratum_is(r, 10); }, deadline.left()));
             expect_outputs({
                 {"openntpd unsynchronised",
-                 {"127.0.0.7", "-w", "1"},
+                 {"127.0.0.7", "-w", ANSWER_WAIT},
                  summary + "127\\.0\\.0\\.7 - Сервер не синхронизирован \\(stratum 0\\)\\.\n"},
                 {"openntpd unsynchronised, walked",
-                 {"-r", "127.0.0.7", "-w", "1"},
+                 {"-r", "127.0.0.7", "-w", ANSWER_WAIT},
                  header + "127\\.0\\.0\\.7" + ROW +
                      "\n127\\.0\\.0\\.7 - Сервер не синхронизирован \\(stratum 0\\)\\.\n"},
                 {"ntpsec before it synchronises",
-                 {"127.0.0.6", "-w", "1"},
+                 {"127.0.0.6", "-w", ANSWER_WAIT},
                  "127\\.0\\.0\\.6 - Код KoD: INIT\\.\n"},
                 {"ntpsec before it synchronises, walked",
-                 {"-r", "127.0.0.6", "-w", "1"},
+                 {"-r", "127.0.0.6", "-w", ANSWER_WAIT},
                  header + "127\\.0\\.0\\.6" + ROW + "\n127\\.0\\.0\\.6 - Код KoD: INIT\\.\n"},
                 {"ntpsec in orphan mode",
-                 {"-r", "192.0.2.20", "-w", "1"},
+                 {"-r", "192.0.2.20", "-w", ANSWER_WAIT},
                  header + "192\\.0\\.2\\.20      \\|   10    \\| 127\\.0\\.0\\.1" +
                      AFTER_REFERENCE +
                      "\n192\\.0\\.2\\.20 - Эталон 127\\.0\\.0\\.1 не запрашивается: адрес "
@@ -164,18 +164,18 @@ TEST(RealPeers, NtpsecAndOpenntpdBesideChronyd) {
                 // its clock synced: it names its upstream at stratum 3 with
                 // leap indicator 3, and the walk ends at it.
                 {"the chain from openntpd",
-                 {"-r", "127.0.0.5", "-w", "1"},
+                 {"-r", "127.0.0.5", "-w", ANSWER_WAIT},
                  header + "127\\.0\\.0\\.5       \\|    3    \\| 127\\.0\\.0\\.4" +
                      AFTER_REFERENCE +
                      "\n127\\.0\\.0\\.5 - Сервер не синхронизирован \\(stratum 3\\)\\.\n"},
                 {"the chain from ntpsec",
-                 {"-r", "127.0.0.4", "-w", "1"},
+                 {"-r", "127.0.0.4", "-w", ANSWER_WAIT},
                  header + "127\\.0\\.0\\.4       \\|    2    \\| 127\\.0\\.0\\.1" +
                      AFTER_REFERENCE + "\n127\\.0\\.0\\.1       \\|    1    \\| GPS" +
                      AFTER_REFERENCE +
                      "\nGPS             \\|    0    \\| Global Position System\n"},
                 {"ntpsec in detail",
-                 {"-v", "127.0.0.4", "-w", "1"},
+                 {"-v", "127.0.0.4", "-w", ANSWER_WAIT},
                  "NTP-сервер: 127\\.0\\.0\\.4:123\nStratum: 2\nЭталон: 127\\.0\\.0\\.1\n\n"
                  "(.*\n){10}Индикатор високосной секунды: Нет предупреждений\n\n"},
             });

@@ -41,7 +41,7 @@ void expect_offset_line(const std::string& line, double before, double after) {
 TEST(Summary, ThreeLinesByteForByte) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
     double before = wall_clock();
-    auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+    auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT});
     double after = wall_clock();
     SCOPED_TRACE(r);
     ASSERT_EQ(r.status, 0);
@@ -55,7 +55,7 @@ TEST(Summary, ThreeLinesByteForByte) {
 
 TEST(Summary, RequestIsAVersion3ClientHeader) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
-    auto r = ntpcheck({HOST, "--port", std::to_string(server.port())});
+    auto r = ntpcheck({HOST, "--port", std::to_string(server.port()), "-w", ANSWER_WAIT});
     SCOPED_TRACE(r);
     ASSERT_EQ(r.status, 0);
     Bytes seen = server.last_request();
@@ -114,7 +114,9 @@ TEST(Summary, TransmitTimeStampIsRandomBits) {
         std::vector<Timestamp> sent;
         for (int i = 0; i < 50; ++i) {
             double before = wall_clock();
-            auto r = run_process({ntpcheck_path(), HOST, "-p", std::to_string(server.port())}, env);
+            auto r = run_process(
+                {ntpcheck_path(), HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT},
+                env);
             SCOPED_TRACE(r);
             ASSERT_EQ(r.status, 0);
             ASSERT_EQ(r.err, "");
@@ -177,7 +179,7 @@ TEST(Summary, AShortageOfDescriptorsSaysWhatItIs) {
     FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
     const std::string port = std::to_string(server.port());
     auto one_left = run_process({"sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$0\" \"$@\"",
-                                 ntpcheck_path(), "-p", port, "localhost"});
+                                 ntpcheck_path(), "-p", port, "-w", ANSWER_WAIT, "localhost"});
     SCOPED_TRACE(one_left);
     EXPECT_EQ(one_left.status, 0);
     EXPECT_EQ(one_left.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
@@ -199,7 +201,7 @@ TEST(Summary, AShortageOfDescriptorsSaysWhatItIs) {
 // half the round trip that the run saw (its -v lines, our own clock).
 TEST(Summary, TheOffsetOfAServerThatLiesIsWhatItLies) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock({}, 100));
-    auto r = ntpcheck({"-v", HOST, "-p", std::to_string(server.port())});
+    auto r = ntpcheck({"-v", HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT});
     SCOPED_TRACE(r);
     ASSERT_EQ(r.status, 0);
     double request = utc_time_of(line_value(r.out, DETAILED_REQUEST));
@@ -223,7 +225,7 @@ TEST(Summary, DatagramsFromElsewhereAreNotTheReply) {
             out.insert(out.begin(), Datagram{decoy.bytes(), from});
             return out;
         });
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT});
         SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.substr(0, 32), "NTP:\t01.01.2024 00:00:00.007812\n");
@@ -258,7 +260,7 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
         // ntpsec's kiss copies the request's transmit time stamp everywhere.
         FakeServer server(HOST, 0, FakeServer::answer(reply, kiss));
         std::string port = std::to_string(server.port());
-        auto r = ntpcheck({HOST, "-p", port});
+        auto r = ntpcheck({HOST, "-p", port, "-w", ANSWER_WAIT});
         SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 0);
         if (kiss)
@@ -268,7 +270,7 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
 
         // The detailed report shows the rest of the reply as it is.
-        auto v = ntpcheck({"-v", HOST, "-p", port});
+        auto v = ntpcheck({"-v", HOST, "-p", port, "-w", ANSWER_WAIT});
         SCOPED_TRACE(v);
         EXPECT_EQ(v.status, 0);
         std::string id = std::to_string(c.id[0]) + "." + std::to_string(c.id[1]) + "." +
@@ -280,7 +282,7 @@ TEST(Summary, KissIsOneLineAndNoClockInEveryMode) {
         else
             EXPECT_LT(offset_after(v.out, DETAILED_OFFSET), 0);
 
-        auto w = ntpcheck({"-r", HOST, "-p", port, "-w", "1"});
+        auto w = ntpcheck({"-r", HOST, "-p", port, "-w", ANSWER_WAIT});
         SCOPED_TRACE(w);
         EXPECT_EQ(w.status, 0);
         if (kiss) {
@@ -341,7 +343,7 @@ TEST(Summary, AnUnsynchronisedServerSaysSoInAFourthLine) {
         reply.ref_id = c.id;
         reply.root_dispersion = c.root_dispersion;
         FakeServer server(HOST, 0, FakeServer::answer(reply));
-        auto r = ntpcheck({HOST, "-p", std::to_string(server.port())});
+        auto r = ntpcheck({HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT});
         SCOPED_TRACE(r);
         EXPECT_EQ(r.status, 0);
         std::string three = r.out.substr(0, r.out.find(SUMMARY_OFFSET));
@@ -565,8 +567,8 @@ TEST(Summary, ANameWithTwoAddressesIsAskedAtItsFirst) {
         FakeServer first("127.0.0.3", 123, FakeServer::answer(fixed_reply()));
         FakeServer second("127.0.0.4", 123, FakeServer::answer(fixed_reply()));
         auto run = run_process({"unshare", "--mount", "sh", "-c",
-                                "mount --bind \"$1\" /etc/hosts && exec \"$0\" \"$2\" -w 1",
-                                ntpcheck_path(), hosts, "two.invalid"});
+                                "mount --bind \"$1\" /etc/hosts && exec \"$0\" \"$2\" -w \"$3\"",
+                                ntpcheck_path(), hosts, "two.invalid", ANSWER_WAIT});
         return Asked{run, first.all_requests(deadline.left()),
                      second.all_requests(deadline.left())};
     });
@@ -621,7 +623,7 @@ TEST(Summary, HostWithoutAnIPv4AddressIsSaidToBeOutOfReach) {
 TEST(Summary, StandardOutputThatCannotBeWrittenIsAFailure) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
     auto r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", ntpcheck_path(), HOST,
-                          "-p", std::to_string(server.port())});
+                          "-p", std::to_string(server.port()), "-w", ANSWER_WAIT});
     SCOPED_TRACE(r);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ntpcheck: cannot write the report: No space left on device\n");
@@ -637,8 +639,8 @@ TEST(Summary, HostByNameIsNamedAsGiven) {
     auto r = in_isolated_network([] {
         FakeServer server("127.0.0.1", 0, FakeServer::answer(fixed_reply()));
         std::string port = std::to_string(server.port());
-        return Runs{ntpcheck({"localhost", "-p", port}), ntpcheck({"-v", "localhost", "-p", port}),
-                    server.port()};
+        return Runs{ntpcheck({"localhost", "-p", port, "-w", ANSWER_WAIT}),
+                    ntpcheck({"-v", "localhost", "-p", port, "-w", ANSWER_WAIT}), server.port()};
     });
     if (!r)
         GTEST_SKIP() << r.why_not;

@@ -104,6 +104,14 @@ inline double offset_after(const std::string& out, const std::string& label) {
     }
     return NAN;
 }
+// The time limit (-w) of a run whose server must answer, where the limit
+// is no part of what is checked: longer than the support lets a process
+// run (run_process's time limit, 60 s by default), so that nothing but an
+// answer that never comes ends the wait, however late a loaded machine
+// lets the server answer. A run that is to end at its time limit gives a
+// short one of its own.
+inline const std::string ANSWER_WAIT = "120";
+
 // That a run whose wait ended at its time limit of wait seconds (the
 // timeout line, or a failure at the deadline) waited that long, and no
 // longer. Not before it, by the wall clock. Not after it by more than half

@@ -188,8 +188,10 @@ std::ostream& operator<<(std::ostream& out, const ProcessResult& result) {
         }
         return escaped;
     };
-    return out << "the run ended with status " << result.status << " after " << result.seconds
-               << " s\n--- its standard output:\n"
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f s (%.3f s asleep)", result.seconds, result.asleep);
+    return out << "the run ended with status " << result.status << " after " << seconds
+               << "\n--- its standard output:\n"
                << shown(result.out) << "\n--- its standard error:\n"
                << shown(result.err) << "\n---";
 }
