@@ -141,12 +141,11 @@ int main(int argc, char** argv) {
         true_peak_rss = std::max(true_peak_rss, floor.max_rss_kib);
     }
     for (int i = 0; i < runs; ++i) {
-        Reply reply = check("127.0.0.3", server.port(), 5);
+        Reply reply = check("127.0.0.3", server.port(), Wait{}, system_machine());
         const NTPPacket& p = reply.packet;
         loop_offset.push_back(std::fabs(clock_offset(p, reply.request_time, reply.arrive_time)) *
                               1e6);
-        loop_round_trip.push_back(
-            ((reply.arrive_time - reply.request_time) - (p.transmit - p.receive)) * 1e6);
+        loop_round_trip.push_back(round_trip_delay(p, reply.request_time, reply.arrive_time) * 1e6);
     }
 
     auto median = [](const std::vector<double>& v) { return quantile(v, 0.5); };

@@ -519,4 +519,57 @@ TEST(ChainWalk, ARequestThatCannotBeSentToTheHostIsAFailure) {
     }
 }
 
+// A send that the kernel refuses at an upstream ends the walk with a line
+// that is true of it: a prohibit route and a firewall's reject or drop
+// (EACCES, EPERM) as a prohibited send, a blackhole or unreachable route
+// (EINVAL, EHOSTUNREACH) as no route, each set up in the namespace for the
+// upstream 10.0.0.1 alone, which no fake server answers; to the host
+// each stays a failure.
+TEST(ChainWalk, ARefusedSendSaysWhatRefusedIt) {
+    const std::string PROHIBITED =
+        "127.0.0.3 - Эталон 10.0.0.1 не запрашивается: отправка запрещена.";
+    const std::string NO_ROUTE = "127.0.0.3 - Эталон 10.0.0.1 не запрашивается: нет маршрута.";
+    const std::string NFT =
+        "nft add table inet t && nft add chain inet t out "
+        "'{ type filter hook output priority 0; }' && nft add rule inet t out "
+        "ip daddr 10.0.0.1 ";
+    const struct {
+        const char* name;
+        std::string setup;
+        std::string end;
+        std::string host_err;
+    } cases[] = {
+        {"a prohibit route", "ip route add prohibit 10.0.0.1/32", PROHIBITED, "Permission denied"},
+        {"a firewall's reject", "ip addr add 10.0.0.2/24 dev lo && " + NFT + "reject", PROHIBITED,
+         "Operation not permitted"},
+        {"a firewall's drop", "ip addr add 10.0.0.2/24 dev lo && " + NFT + "drop", PROHIBITED,
+         "Operation not permitted"},
+        {"a blackhole route", "ip route add blackhole 10.0.0.1/32", NO_ROUTE, "Invalid argument"},
+        {"an unreachable route", "ip route add unreachable 10.0.0.1/32", NO_ROUTE,
+         "No route to host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runs = in_isolated_network([&] {
+            std::vector<ProcessResult> all{run_process({"sh", "-c", c.setup})};
+            Chain chain({hop(3, 2, {10, 0, 0, 1})});
+            all.push_back(chain.walk("127.0.0.3"));
+            all.push_back(ntpcheck({"-r", "10.0.0.1"}));
+            return all;
+        });
+        if (!runs)
+            GTEST_SKIP() << runs.why_not;
+        const ProcessResult& setup = (*runs)[0];
+        ASSERT_EQ(setup.status, 0) << "the namespace's set-up failed: " << setup.err;
+        const ProcessResult& walk = (*runs)[1];
+        EXPECT_EQ(walk.status, 0) << walk.err;
+        EXPECT_EQ(walk.err, "");
+        expect_lines(walk.out, {"127.0.0.3       |    2    | 10.0.0.1        | ", c.end});
+        const ProcessResult& host = (*runs)[2];
+        EXPECT_EQ(host.status, 1) << host.out;
+        EXPECT_EQ(host.out, HEADER);
+        EXPECT_EQ(host.err, "ntpcheck: cannot send to 10.0.0.1:123: " + c.host_err + "\n");
+    }
+}
+
 }  // namespace
