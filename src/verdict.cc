@@ -26,20 +26,6 @@ bool is_reserved_or_group(std::uint32_t address) {
            in_block(address, 0xF0000000, 4);
 }
 
-// A reference source that a reply of stratum 2 to 15 names where an
-// upstream server's address belongs: a key of REF_ID_TABLE other than the
-// all-zero one (LOCL, GPS, ...), as some servers send for a local or
-// reference clock, or ntpd's 127.127.t.u.
-std::optional<Source> source_named_as_upstream(std::uint32_t word) {
-    if (auto clock = reference_clock(word))
-        return Source{clock->name, std::string(clock->description)};
-    if (word == 0)
-        return std::nullopt;
-    if (auto source = named_reference_source(word))
-        return Source{source->name, std::string(source->description)};
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool from_server(Endpoint source, Endpoint server) {
@@ -150,6 +136,16 @@ double clock_offset(const NTPPacket& reply, double request_time, double arrive_t
     double there = reply.receive - request_time;
     double back = reply.transmit - arrive_time;
     return (there + back) / 2;
+}
+
+std::optional<Source> source_named_as_upstream(std::uint32_t word) {
+    if (auto clock = reference_clock(word))
+        return Source{clock->name, std::string(clock->description)};
+    if (word == 0)
+        return std::nullopt;
+    if (auto source = named_reference_source(word))
+        return Source{source->name, std::string(source->description)};
+    return std::nullopt;
 }
 
 double round_trip_delay(const NTPPacket& reply, double request_time, double arrive_time) {

@@ -191,6 +191,13 @@ struct Stop {
 };
 using Step = std::variant<Follow, Source, Stop>;
 
+// A reference source that a reply of stratum 2 to 15 names where an
+// upstream server's address belongs: a key of REF_ID_TABLE other than the
+// all-zero one (LOCL, GPS, ...), as some servers send for a local or
+// reference clock, or ntpd's 127.127.t.u; nullopt for any other
+// identifier.
+std::optional<Source> source_named_as_upstream(std::uint32_t word);
+
 // What follows the row of reply from server, read as reading says, to
 // which the request went at request_address (an IPv4 address, first byte
 // most significant). queried holds the addresses of the servers queried so
