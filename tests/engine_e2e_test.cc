@@ -133,7 +133,7 @@ TEST(Engine, Icinga2TakesTheExampleDefinitions) {
             << r.services.out << r.services.err << "and its validation:\n"
             << r.validate.out;
         std::string object = r.services.out.substr(at, r.services.out.find("\nObject ", at) - at);
-        EXPECT_NE(object.find("* check_command = \"check_ntp_server\""), std::string::npos)
+        EXPECT_NE(object.find("* check_command = \"ntpcheck_server\""), std::string::npos)
             << object;
         EXPECT_NE(object.find("* host_name = \"" + std::string(host) + "\""), std::string::npos)
             << object;
