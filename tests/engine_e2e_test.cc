@@ -19,21 +19,13 @@ namespace {
 
 // The built plugin, or why there is none to run.
 std::string plugin_missing() {
-#ifdef NTPCHECK_PLUGIN_EXE
     if (access(NTPCHECK_PLUGIN_EXE, X_OK) != 0)
         return "the plugin is not built at " NTPCHECK_PLUGIN_EXE;
     return "";
-#else
-    return "this tree builds no check_ntp_server target";
-#endif
 }
 
 const char* plugin_path() {
-#ifdef NTPCHECK_PLUGIN_EXE
     return NTPCHECK_PLUGIN_EXE;
-#else
-    return "";
-#endif
 }
 
 // A number of the performance data (C locale).
