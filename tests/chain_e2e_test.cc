@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -569,6 +571,71 @@ TEST(ChainWalk, ARefusedSendSaysWhatRefusedIt) {
         EXPECT_EQ(host.status, 1) << host.out;
         EXPECT_EQ(host.out, HEADER);
         EXPECT_EQ(host.err, "ntpcheck: cannot send to 10.0.0.1:123: " + c.host_err + "\n");
+    }
+}
+
+// README's recipe for scripts, run as README has it: the shell function
+// check_time, against a chain of fake servers. With -r the line it gives
+// names the server that the last line names, the upstream where the walk
+// ended while the host answered, not the host.
+TEST(ChainWalk, READMEsRecipeNamesTheServerWhereTheWalkEnded) {
+    std::ifstream file(std::string(NTPCHECK_SOURCE_DIR) + "/README.md");
+    std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto start = readme.find("check_time() {\n");
+    ASSERT_NE(start, std::string::npos) << "README has no function check_time";
+    auto end = readme.find("\n}\n", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string recipe = readme.substr(start, end + 3 - start);
+    const std::string bin =
+        std::string(ntpcheck_path()).substr(0, std::string(ntpcheck_path()).rfind('/'));
+    Hop silent = hop(4, 1, GPS);
+    silent.silent = true;
+    const struct {
+        const char* name;
+        std::vector<Hop> hops;
+        std::vector<std::string> options;
+        std::string said;  // a regular expression
+    } cases[] = {
+        {"the host's offset", {hop(3, 1, GPS)}, {}, R"(127\.0\.0\.3: offset -?[0-9.e+-]+ s)"},
+        {"an unsynchronised host",
+         {with_first(hop(3, 1, GPS), 0xE4)},
+         {},
+         R"(127\.0\.0\.3: unsynchronised)"},
+        {"a chain up to its source",
+         {hop(3, 2, {127, 0, 0, 4}), hop(4, 1, GPS)},
+         {"-r"},
+         R"(127\.0\.0\.3: chain up to GPS)"},
+        {"an unsynchronised upstream",
+         {hop(3, 2, {127, 0, 0, 4}), with_first(hop(4, 2, {127, 0, 0, 5}), 0xE4)},
+         {"-r"},
+         R"(127\.0\.0\.4: unsynchronised)"},
+        {"an upstream that does not answer",
+         {hop(3, 2, {127, 0, 0, 4}), silent},
+         {"-r"},
+         R"(127\.0\.0\.4: no answer)"},
+        {"an upstream's kiss",
+         {hop(3, 2, {127, 0, 0, 4}), hop(4, 0, {'R', 'A', 'T', 'E'})},
+         {"-r"},
+         R"(127\.0\.0\.4: refused: RATE)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = in_isolated_network([&] {
+            Chain chain(c.hops);
+            // The built ntpcheck first on PATH, as an installed one would be.
+            std::vector<std::string> argv{
+                "bash", "-c", "PATH=" + bin + ":$PATH\n" + recipe + "\ncheck_time \"$@\"", "recipe",
+                "127.0.0.3"};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            return run_process(argv);
+        });
+        if (!r)
+            GTEST_SKIP() << r.why_not;
+        EXPECT_EQ(r->status, 0) << r->out << r->err;
+        EXPECT_TRUE(std::regex_match(r->out, std::regex(c.said + "\n")))
+            << "status " << r->status << "\nstandard output:\n"
+            << r->out << "standard error:\n"
+            << r->err;
     }
 }
 
