@@ -1,7 +1,7 @@
 #include "ranges.h"
 
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -31,10 +31,13 @@ std::optional<double> parse_number(std::string_view text) {
     };
     if (!digits(whole) || !digits(fraction) || (whole.empty() && fraction.empty()))
         return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                     std::chars_format::fixed);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    // strtod in the C locale the program never leaves, on digits checked
+    // above: std::from_chars for a double, linked in, would bring libm and
+    // some 80 KB to a program that starts every minute.
+    std::string digits_only(text);
+    char* end = nullptr;
+    double value = std::strtod(digits_only.c_str(), &end);
+    if (end != digits_only.c_str() + digits_only.size() || !std::isfinite(value))
         return std::nullopt;
     return negative ? -value : value;
 }
