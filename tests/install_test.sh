@@ -166,7 +166,8 @@ install)
         "has mode 3, not a server's" "127.0.0.6 - Сервер не синхронизирован (stratum 0)." \
         "Сервер не синхронизирован (корневое расстояние D с)." \
         "- Сервер не синхронизирован (корневое расстояние 17.0005 с)." \
-        "не запрашивается: нет маршрута." "no random numbers for the request" \
+        "не запрашивается: нет маршрута." "не запрашивается: отправка запрещена." \
+        "no random numbers for the request" "check_ntp_server(1)" \
         "the local clock was stepped by" \
         "Global Position System" "NTP:" "ntpdig(1)" "chronyc(1)" "chronyd(8)" "ntpq(1)" \
         "ntpcheck $version"; do
