@@ -46,7 +46,7 @@ std::string described(const ProcessResult& r) {
 // That out is one line matching pattern, where {N} stands for a measured
 // number of seconds to the microsecond and {R} for one in real-number
 // text, and that the run ended with status.
-void expect_line(const ProcessResult& r, int status, std::string pattern) {
+void expect_line(const ProcessResult& r, int status, const std::string& pattern) {
     const std::string number = R"([-+]?\d+\.\d{6})";
     std::string escaped =
         std::regex_replace(pattern, std::regex(R"([.|()+?{}\[\]^$\\])"), R"(\$&)");

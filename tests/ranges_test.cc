@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 TEST(Ranges, TheGuidelinesExamplesAndDecimals) {
     const struct {
@@ -19,9 +22,9 @@ TEST(Ranges, TheGuidelinesExamplesAndDecimals) {
         // The guidelines' table: 10 alerts below 0 or above 10, 10: below
         // 10, ~:10 above 10, 10:20 outside 10 to 20, @10:20 inside it,
         // every end belonging to the range.
-        {"10", {-1, -0.001, 10.001, 11, INFINITY}, {0, 5, 10}},
-        {"10:", {-INFINITY, 9.999, 0}, {10, 11, 1e300, INFINITY}},
-        {"~:10", {10.001, 1e300, INFINITY}, {-INFINITY, -1e300, 0, 10}},
+        {"10", {-1, -0.001, 10.001, 11, INF}, {0, 5, 10}},
+        {"10:", {-INF, 9.999, 0}, {10, 11, 1e300, INF}},
+        {"~:10", {10.001, 1e300, INF}, {-INF, -1e300, 0, 10}},
         {"10:20", {9.999, 20.001, 0}, {10, 15, 20}},
         {"@10:20", {10, 15, 20}, {9.999, 20.001, 0}},
         // Decimals, signs, and the ranges of a plugin's command line.
@@ -31,7 +34,7 @@ TEST(Ranges, TheGuidelinesExamplesAndDecimals) {
         {".5", {0.6}, {0.5, 0}},
         {"@0", {0}, {-0.001, 0.001}},
         {"@~:0", {-1e300, 0}, {0.001}},
-        {"~:", {}, {-INFINITY, 0, INFINITY}},
+        {"~:", {}, {-INF, 0, INF}},
         {"5:5", {4.999, 5.001}, {5}},
     };
     for (const auto& c : cases) {
@@ -48,8 +51,8 @@ TEST(Ranges, TheGuidelinesExamplesAndDecimals) {
 
 TEST(Ranges, WhatIsNoRange) {
     for (const char* text :
-         {"", "@", ":", ":10", "10:5", "-1", "~", "~10", "10:~", "1e3", "0x10", "1,5", " 10",
-          "10 ", "1:2:3", "@@1", "1..2", ".", "-", "+", "inf", "nan", "١٠"})
+         {"",    "@",   ":",     ":10", "10:5", "-1", "~", "~10", "10:~", "1e3", "0x10", "1,5",
+          " 10", "10 ", "1:2:3", "@@1", "1..2", ".",  "-", "+",   "inf",  "nan", "١٠"})
         EXPECT_FALSE(parse_range(text)) << "'" << text << "'";
 }
 
