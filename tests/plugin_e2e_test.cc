@@ -327,6 +327,7 @@ TEST(PluginE2E, TheWalksEndings) {
         std::uint8_t upstream_first;
         int status;
         std::string line;
+        std::uint8_t upstream_stratum = 2;
     } cases[] = {
         {"up to GPS",
          "true",
@@ -341,6 +342,31 @@ TEST(PluginE2E, TheWalksEndings) {
          2,
          "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain "
          "broken at 127.0.0.4: unsynchronised (leap indicator 3)|" +
+             perf3 + " chain=2;;;0;16"},
+        {"an upstream's kiss",
+         "true",
+         {'D', 'E', 'N', 'Y'},
+         0x24,
+         2,
+         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain "
+         "broken at 127.0.0.4: kiss code DENY (access denied by the server)|" +
+             perf3 + " chain=2;;;0;16",
+         0},
+        {"a loop",
+         "true",
+         {127, 0, 0, 3},
+         0x24,
+         2,
+         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain "
+         "broken at 127.0.0.4: a loop back to 127.0.0.3|" +
+             perf3 + " chain=2;;;0;16"},
+        {"an upstream that names no upstream",
+         "true",
+         {0, 0, 0, 0},
+         0x24,
+         2,
+         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain "
+         "broken at 127.0.0.4: stratum 2 names no upstream|" +
              perf3 + " chain=2;;;0;16"},
         {"an upstream that does not answer",
          "true",
@@ -373,7 +399,7 @@ TEST(PluginE2E, TheWalksEndings) {
         auto r = in_isolated_network([&] {
             ProcessResult setup = run_process({"sh", "-c", c.setup});
             auto first = server("127.0.0.3", 3, {127, 0, 0, 4});
-            auto second = server("127.0.0.4", 2, c.upstream, c.upstream_first);
+            auto second = server("127.0.0.4", c.upstream_stratum, c.upstream, c.upstream_first);
             auto third = server("127.0.0.5", 1, {'G', 'P', 'S', 0});
             auto silent = std::make_unique<FakeServer>("127.0.0.9", 123, FakeServer::silent());
             return std::make_pair(setup, plugin({"-H", "127.0.0.3", "-r", "-t", "2"}));
