@@ -104,11 +104,18 @@ double offset_of(const std::string& summary) {
                                    : std::strtod(summary.c_str() + at + label.size(), nullptr);
 }
 
+// The offset in the plugin's performance data.
+double plugin_offset_of(const std::string& line) {
+    auto at = line.find("|offset=");
+    return at == std::string::npos ? NAN : std::strtod(line.c_str() + at + 8, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 200;
     const std::string ntpcheck = argc > 2 ? argv[2] : NTPCHECK_EXE;
+    const std::string plugin_exe = argc > 3 ? argv[3] : PLUGIN_EXE;
     if (ChronyServer::binary().empty()) {
         std::fprintf(stderr, "chronyd is not installed\n");
         return 1;
@@ -122,12 +129,17 @@ int main(int argc, char** argv) {
     sleep(3);
     std::string port = std::to_string(server.port());
 
-    // The three processes in turn, run by run, so that whatever the machine
+    // The four processes in turn, run by run, so that whatever the machine
     // does meanwhile weighs on each alike.
     std::vector<double> tool_offset, tool_wall, minimal_offset, minimal_wall, true_wall;
+    std::vector<double> plugin_offset, plugin_wall;
     std::vector<double> loop_offset, loop_round_trip;
-    long peak_rss = 0, minimal_peak_rss = 0, true_peak_rss = 0;
+    long peak_rss = 0, minimal_peak_rss = 0, true_peak_rss = 0, plugin_peak_rss = 0;
     for (int i = 0; i < runs; ++i) {
+        Run plugin = spawn({plugin_exe, "-H", "127.0.0.3", "-p", port});
+        plugin_wall.push_back(plugin.seconds);
+        plugin_offset.push_back(std::fabs(plugin_offset_of(plugin.out)) * 1e6);
+        plugin_peak_rss = std::max(plugin_peak_rss, plugin.max_rss_kib);
         Run run = spawn({ntpcheck, "127.0.0.3", "-p", port});
         tool_wall.push_back(run.seconds);
         tool_offset.push_back(std::fabs(offset_of(run.out)) * 1e6);
@@ -141,12 +153,11 @@ int main(int argc, char** argv) {
         true_peak_rss = std::max(true_peak_rss, floor.max_rss_kib);
     }
     for (int i = 0; i < runs; ++i) {
-        Reply reply = check("127.0.0.3", server.port(), 5);
+        Reply reply = check("127.0.0.3", server.port(), Wait{}, system_machine());
         const NTPPacket& p = reply.packet;
         loop_offset.push_back(std::fabs(clock_offset(p, reply.request_time, reply.arrive_time)) *
                               1e6);
-        loop_round_trip.push_back(
-            ((reply.arrive_time - reply.request_time) - (p.transmit - p.receive)) * 1e6);
+        loop_round_trip.push_back(round_trip_delay(p, reply.request_time, reply.arrive_time) * 1e6);
     }
 
     auto median = [](const std::vector<double>& v) { return quantile(v, 0.5); };
@@ -155,6 +166,8 @@ int main(int argc, char** argv) {
     std::printf("| figure | median | p95 |\n|---|---|---|\n");
     std::printf("| ntpcheck process: \\|offset\\| (us) | %.1f | %.1f |\n", median(tool_offset),
                 p95(tool_offset));
+    std::printf("| check_ntp_server process: \\|offset\\| (us) | %.1f | %.1f |\n",
+                median(plugin_offset), p95(plugin_offset));
     std::printf("| minimal C client: \\|offset\\| (us) | %.1f | %.1f |\n", median(minimal_offset),
                 p95(minimal_offset));
     std::printf("| in-process check(): \\|offset\\| (us) | %.1f | %.1f |\n", median(loop_offset),
@@ -163,11 +176,15 @@ int main(int argc, char** argv) {
                 p95(loop_round_trip));
     std::printf("| ntpcheck process: wall time (ms) | %.3f | %.3f |\n", median(tool_wall) * 1e3,
                 p95(tool_wall) * 1e3);
+    std::printf("| check_ntp_server process: wall time (ms) | %.3f | %.3f |\n",
+                median(plugin_wall) * 1e3, p95(plugin_wall) * 1e3);
     std::printf("| minimal C client: wall time (ms) | %.3f | %.3f |\n", median(minimal_wall) * 1e3,
                 p95(minimal_wall) * 1e3);
     std::printf("| /bin/true process: wall time (ms) | %.3f | %.3f |\n", median(true_wall) * 1e3,
                 p95(true_wall) * 1e3);
     std::printf("| ntpcheck process: peak resident memory (KiB) | %ld | |\n", peak_rss);
+    std::printf("| check_ntp_server process: peak resident memory (KiB) | %ld | |\n",
+                plugin_peak_rss);
     std::printf("| minimal C client: peak resident memory (KiB) | %ld | |\n", minimal_peak_rss);
     std::printf("| /bin/true process: peak resident memory (KiB) | %ld | |\n", true_peak_rss);
     std::printf("\n| ratio | value |\n|---|---|\n");
@@ -179,5 +196,7 @@ int main(int argc, char** argv) {
                 median(tool_wall) / median(true_wall));
     std::printf("| median \\|offset\\|, ntpcheck / in-process | %.2f |\n",
                 median(tool_offset) / median(loop_offset));
+    std::printf("| median wall time, check_ntp_server / ntpcheck | %.3f |\n",
+                median(plugin_wall) / median(tool_wall));
     return 0;
 }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::set<std::uint32_t> queried{request_address};
             if (seen)
                 queried.insert(packet.ref_id_word);
-            Step step = next_step(packet.ref_id, packet, request_address, queried);
+            Step step = next_step(packet.ref_id, packet, reading, request_address, queried);
             if (auto* source = std::get_if<Source>(&step))
                 print_chain_source(out, *source);
             else if (auto* stop = std::get_if<Stop>(&step))
@@ -68,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The walk's other endings, whatever the stratum.
     for (Stop::Why why : all_stop_reasons())
-        print_chain_stop(out, Stop{why, packet.ref_id, packet.ref_id, packet.stratum});
+        for (Unsynchronised how :
+             {Unsynchronised::no, Unsynchronised::declared, Unsynchronised::root_distance})
+            print_chain_stop(out, Stop{why, packet.ref_id, packet.ref_id, packet.stratum, how,
+                                       reading.root_distance});
     // The rules of the reply over the same bytes, as if they echoed a
     // request: judge() decides, or says why not, and never fails.
     WireTimestamp sent{get_be32(std::span(data, size), ORIGIN_AT),

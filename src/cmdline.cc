@@ -194,3 +194,12 @@ CommandLine parse_command_line(std::span<char* const> args) {
     result.options.host = positionals.front();
     return result;
 }
+
+std::optional<std::string> options_fault(const Options& options) {
+    if (options.wait < 0)
+        return "the time limit must not be negative: " + std::to_string(options.wait) + " s";
+    if (options.port < FIRST_PORT || options.port > LAST_PORT)
+        return "port out of range " + std::to_string(FIRST_PORT) + " to " +
+               std::to_string(LAST_PORT) + ": " + std::to_string(options.port);
+    return std::nullopt;
+}

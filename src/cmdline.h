@@ -9,12 +9,15 @@
 // must fit a long long.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
+#include "ntppacket.h"
+
 struct Options {
     std::string host;
-    long long port = 123;
+    long long port = NTP_PORT;
     long long wait = 5;
     bool verbose = false;
     bool recursive = false;
@@ -28,6 +31,10 @@ struct CommandLine {
     std::string message;  // the usage error, when there is one
 };
 
+// The ports a request can go to.
+inline constexpr long long FIRST_PORT = 1;
+inline constexpr long long LAST_PORT = 65535;
+
 // args is argv: the program's path first, then its arguments.
 CommandLine parse_command_line(std::span<char* const> args);
 
@@ -36,3 +43,9 @@ std::string usage_text(const std::string& program);
 
 // The usage line, the description "NTP check" and each argument's help.
 std::string help_text(const std::string& program);
+
+// What the command line got wrong that the parser lets through (it takes
+// any integer): a negative time limit, then a port outside FIRST_PORT to
+// LAST_PORT. The run fails with it before anything is looked up, after the
+// chain's header; nullopt when the options are sound.
+std::optional<std::string> options_fault(const Options& options);

@@ -57,9 +57,9 @@ std::string dotted_address(std::uint32_t word) {
 }
 
 std::optional<ReferenceSource> reference_clock(std::uint32_t word) {
-    if ((word >> 16) != 0x7F7F)
+    if ((word >> 16) != REFERENCE_CLOCK_PREFIX)
         return std::nullopt;
-    bool local_clock = ((word >> 8) & 0xFF) == 1;
+    bool local_clock = ((word >> 8) & 0xFF) == LOCAL_CLOCK_TYPE;
     return ReferenceSource{dotted_address(word), local_clock ? ref_description_of(LOCAL_CLOCK_CODE)
                                                              : UNKNOWN_REF_DESCRIPTION};
 }

@@ -54,16 +54,31 @@ inline constexpr std::int64_t NTP_DELTA = 25567LL * 24 * 3600;
 
 // ---- The protocol's codes and limits, each named once (RFC 5905) --------
 
+// The UDP port of an NTP server (IANA's assignment, section 7.2).
+inline constexpr int NTP_PORT = 123;
+// What our requests are: protocol version 3 in client mode (section 7.3),
+// which every server since RFC 1305 answers.
+inline constexpr int REQUEST_VERSION = 3;
+inline constexpr int CLIENT_MODE = 3;
 // The mode of a server's reply (section 7.3).
 inline constexpr int SERVER_MODE = 4;
 // The leap indicator's alarm: the clock is not synchronised (section 7.3).
 inline constexpr int ALARM_LEAP_INDICATOR = 3;
-// The highest stratum of a synchronised server; 16 means unsynchronised and
-// 17 to 255 are reserved (section 7.3, MAXSTRAT).
-inline constexpr int MAX_STRATUM = 15;
+// MAXSTRAT (section 7.3): stratum 16 is an unsynchronised server's, 17 to
+// 255 are reserved; a synchronised server's stratum is at most one less.
+inline constexpr int MAX_STRATUM = 16;
+inline constexpr int HIGHEST_SYNCHRONISED_STRATUM = MAX_STRATUM - 1;
 // The root distance at which a server's time is no longer to be trusted,
 // in seconds (section 7.2, MAXDISP; Appendix A.5.1.1 drops such a reply).
 inline constexpr double MAX_DISPERSION = 16.0;
+// A kiss code's four bytes are printable ASCII, the blank excluded
+// (section 7.4: "RATE", "DENY").
+inline constexpr std::uint8_t KISS_CODE_FIRST_BYTE = 0x21;  // '!'
+inline constexpr std::uint8_t KISS_CODE_LAST_BYTE = 0x7E;   // '~'
+// ntpd's pseudo-addresses of its reference clocks, 127.127.t.u: the top
+// 16 bits of the identifier, and the type t of the local clock.
+inline constexpr std::uint32_t REFERENCE_CLOCK_PREFIX = 0x7F7F;  // 127.127
+inline constexpr std::uint32_t LOCAL_CLOCK_TYPE = 1;
 
 // A stratum-1 server names its reference source (GPS, PPS, ...) in its
 // reference identifier.
@@ -73,7 +88,7 @@ constexpr bool names_reference_source(int stratum) {
 // A server of strata 2 to 15 names its upstream server there, by its IPv4
 // address (or a hash of its IPv6 address).
 constexpr bool names_upstream(int stratum) {
-    return stratum >= 2 && stratum <= MAX_STRATUM;
+    return stratum >= 2 && stratum <= HIGHEST_SYNCHRONISED_STRATUM;
 }
 
 // Leap indicator (0 to 3) to its text.
@@ -92,7 +107,7 @@ struct RefIdEntry {
 namespace ref_id_table {
 using namespace std::string_view_literals;
 // clang-format off
-inline constexpr std::array<RefIdEntry, 36> REF_ID_TABLE = {{
+inline constexpr auto REF_ID_TABLE = std::to_array<RefIdEntry>({
     {"GOES"sv, "Geostationary Orbit Environment Satellite"sv},
     {"GPS\0"sv, "Global Position System"sv},
     {"GAL\0"sv, "Galileo Positioning System"sv},
@@ -130,14 +145,14 @@ inline constexpr std::array<RefIdEntry, 36> REF_ID_TABLE = {{
      "ВНИИФТРИ - Главный метрологический центр Государственной службы времени и частоты РФ"sv},
     {"GLN\0"sv, "ГЛОНАСС"sv},
     {"\0\0\0\0"sv, "NULL"sv},
-}};
+});
 // clang-format on
 }  // namespace ref_id_table
 using ref_id_table::REF_ID_TABLE;
 
 // A key written without its "sv" suffix ("BDS\0") stops at its zero byte,
 // is three bytes long and would never match: no such key builds.
-constexpr bool every_key_is_four_bytes(const std::array<RefIdEntry, 36>& table) {
+constexpr bool every_key_is_four_bytes(std::span<const RefIdEntry> table) {
     for (const RefIdEntry& entry : table)
         if (entry.key.size() != 4)
             return false;
@@ -206,7 +221,8 @@ class NTPPacket {
 public:
     // A client request of protocol version 3 by default; transmit is a Unix
     // time value and is stored on the NTP scale.
-    explicit NTPPacket(int version_number = 3, int mode = 3, double transmit = 0);
+    explicit NTPPacket(int version_number = REQUEST_VERSION, int mode = CLIENT_MODE,
+                       double transmit = 0);
 
     // The 48 bytes of the record. Throws std::out_of_range when a field does
     // not fit its wire form (a time before 1900 or past NTP era 1, for one).

@@ -143,10 +143,7 @@ void print_chain_stop(Output& out, const Stop& stop) {
     case Stop::Why::kiss: print_kiss(out, stop.server, stop.detail); return;
     case Stop::Why::no_reference: line = "Эталон не указан " + stratum; break;
     case Stop::Why::unsynchronised:
-        line = unsynchronised_text(Unsynchronised::declared, stop.stratum, 0);
-        break;
-    case Stop::Why::root_distance:
-        line = unsynchronised_text(Unsynchronised::root_distance, stop.stratum, stop.root_distance);
+        line = unsynchronised_text(stop.unsynchronised, stop.stratum, stop.root_distance);
         break;
     case Stop::Why::reserved_or_group:
         line =
@@ -157,6 +154,9 @@ void print_chain_stop(Output& out, const Stop& stop) {
         break;
     case Stop::Why::no_route:
         line = "Эталон " + stop.detail + " не запрашивается: нет маршрута.";
+        break;
+    case Stop::Why::prohibited:
+        line = "Эталон " + stop.detail + " не запрашивается: отправка запрещена.";
         break;
     case Stop::Why::loop: line = "Цикл в цепочке эталонов."; break;
     case Stop::Why::too_long:

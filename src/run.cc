@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <set>
+#include <stdexcept>
 #include <string>
-#include <utility>
 #include <variant>
 
 #include "text.h"
@@ -14,35 +12,32 @@
 int walk(const Options& options, Output& out, const Exchange& exchange) {
     if (options.recursive)
         print_chain_header(out);
+    if (auto fault = options_fault(options))
+        throw std::runtime_error(*fault);
+    const auto port = static_cast<std::uint16_t>(options.port);
+    const Wait wait{options.wait, std::nullopt};
 
-    std::string server = options.host;
-    // The server whose reply named this one; empty for the host.
-    std::string named_by;
-    // The servers queried so far, by address: the walk names them by their
-    // dotted text, the host of the command line may name one by a host
-    // name. The port is the same for all.
-    std::set<std::uint32_t> queried;
+    ChainWalk chain(options.host);
     for (;;) {
+        const std::string server = chain.server();
         Reply reply;
         try {
-            reply = exchange(server, options.port, options.wait);
+            reply = exchange(server, port, wait);
         } catch (const TimeoutError&) {
             print_timeout(out, server);
             return 0;
         } catch (const RequestUnsent& unsent) {
-            auto stop = unsent_upstream(named_by, server, unsent.why);
+            auto stop = chain.unsent(unsent.why);
             if (!stop)
                 throw;
             print_chain_stop(out, *stop);
             return 0;
         }
-        std::uint32_t address = reply.server.address;
-        queried.insert(address);
         const NTPPacket& packet = reply.packet;
         Reading reading = read_reply(packet, reply.request_time, reply.arrive_time);
 
         if (options.verbose) {
-            print_detailed(out, server, options.port, packet, reply.request_time, reply.arrive_time,
+            print_detailed(out, server, port, packet, reply.request_time, reply.arrive_time,
                            reading);
             return 0;
         }
@@ -54,11 +49,9 @@ int walk(const Options& options, Output& out, const Exchange& exchange) {
             return 0;
         }
         print_chain_row(out, server, packet, reading);
-        Step step = next_step(server, packet, address, queried);
-        if (auto* follow = std::get_if<Follow>(&step)) {
-            named_by = std::exchange(server, follow->server);
+        Step step = chain.after_reply(packet, reading, reply.server.address);
+        if (std::holds_alternative<Follow>(step))
             continue;
-        }
         if (auto* source = std::get_if<Source>(&step))
             print_chain_source(out, *source);
         else
@@ -67,7 +60,7 @@ int walk(const Options& options, Output& out, const Exchange& exchange) {
     }
 }
 
-int run(std::span<char* const> args, std::FILE* out, std::FILE* err) {
+int run(std::span<char* const> args, std::FILE* out, std::FILE* err, const Exchange& exchange) {
     CommandLine command_line = parse_command_line(args);
     const std::string& program = command_line.program;
     try {
@@ -84,7 +77,7 @@ int run(std::span<char* const> args, std::FILE* out, std::FILE* err) {
         case CommandLine::Outcome::run: break;
         }
         Output output(out, isatty(fileno(out)) == 1);
-        return walk(command_line.options, output, check);
+        return walk(command_line.options, output, exchange);
     } catch (const std::exception& e) {
         std::fprintf(err, "%s: %s\n", printable(program).c_str(), printable(e.what()).c_str());
     } catch (...) {

@@ -9,26 +9,22 @@
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <span>
-#include <string>
 
 #include "cmdline.h"
 #include "query.h"
 #include "reports.h"
 
-// args is argv. out and err are standard output and standard error.
-int run(std::span<char* const> args, std::FILE* out, std::FILE* err);
-
-// One exchange with a server as the loop asks for it: check() in a run, a
-// scripted one in a test. It throws as check() does.
-using Exchange =
-    std::function<Reply(const std::string& server, long long port, long long waiting_time)>;
+// args is argv. out and err are standard output and standard error;
+// exchange is check() on the system's machine in a run, a scripted one in
+// a test.
+int run(std::span<char* const> args, std::FILE* out, std::FILE* err, const Exchange& exchange);
 
 // The loop over servers for options, its reports to out: the host alone,
 // or in a chain walk each server that a reply names, until a report, the
 // timeout line or a line that ends the walk (exit status 0). What each
 // reply means and where the walk goes next is verdict.h's; the loop holds
 // only the report's precedence (-v over -r over the summary). A failure
-// that ends no walk is thrown on, after the lines printed before it.
+// that ends no walk is thrown on, after the lines printed before it: the
+// options' own fault (options_fault) among them, after the chain's header.
 int walk(const Options& options, Output& out, const Exchange& exchange);

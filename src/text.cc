@@ -243,12 +243,33 @@ Decoded decode_utf8(std::string_view text, std::size_t i) {
     return {code_point, length};
 }
 
-// What a terminal must not be given raw: the C0 and C1 controls and DEL,
-// and the bidirectional controls, which reorder what follows them on the
-// line (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
-bool is_hidden_control(char32_t c) {
-    return (c >= 1 && c <= 31) || (c >= 127 && c <= 159) || c == 0x061C || c == 0x200E ||
-           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// What a terminal must not be given raw, as ranges of code points: what
+// steers it or the line, and what shows as nothing, so that a text could
+// look exactly like another. The C0 and C1 controls and DEL; Unicode's
+// format characters (category Cf, Unicode 15: the soft hyphen, the
+// bidirectional controls, which reorder what follows them on the line,
+// the zero-width characters, the word joiner and the invisible operators,
+// the byte order mark, the tags, and the script-specific marks); the line
+// and paragraph separators; and the Hangul fillers, letters that show as
+// blanks of no width or of any.
+struct CodePoints {
+    char32_t first, last;
+};
+constexpr CodePoints HIDDEN[] = {
+    {0x0001, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x180E, 0x180E},   {0x200B, 0x200F},
+    {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0x3164, 0x3164},
+    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE007F},
+};
+
+bool is_hidden(char32_t c) {
+    for (const CodePoints& range : HIDDEN)
+        if (c >= range.first && c <= range.last)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -261,7 +282,7 @@ std::string printable(std::string_view text) {
         if (decoded.length == 0) {
             out += '?';  // a byte that is not UTF-8, one '?' each
             ++i;
-        } else if (is_hidden_control(decoded.code_point)) {
+        } else if (is_hidden(decoded.code_point)) {
             out += '?';
             i += decoded.length;
         } else {

@@ -32,10 +32,13 @@ std::string align_left(std::string_view text, std::size_t width);
 // Half the missing blanks, rounded down, on the left, the rest on the right.
 std::string align_center(std::string_view text, std::size_t width);
 
-// The text as valid UTF-8 with nothing that can steer a terminal: every
-// control character (code points 1 to 31 and 127 to 159), every
-// bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
-// to U+2069) and every byte that is not UTF-8 replaced by '?', as ls shows
-// such bytes in file names. What a terminal is given of a text that a
-// server chose or a user typed, and what standard error quotes.
+// The text as valid UTF-8 with nothing that can steer a terminal or hide
+// on it: every control character (code points 1 to 31 and 127 to 159),
+// every format character of Unicode (category Cf: the bidirectional
+// controls, the zero-width characters, U+FEFF, U+2060 to U+2064, the soft
+// hyphen, the tags U+E0000 to U+E007F, ...), the line and paragraph
+// separators U+2028 and U+2029, the Hangul fillers (U+115F, U+1160,
+// U+3164, U+FFA0) and every byte that is not UTF-8 replaced by '?', as ls
+// shows such bytes in file names. What a terminal is given of a text that
+// a server chose or a user typed, and what standard error quotes.
 std::string printable(std::string_view text);

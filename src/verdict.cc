@@ -1,5 +1,8 @@
 #include "verdict.h"
 
+#include <cerrno>
+#include <utility>
+
 #include "bytes.h"
 
 namespace {
@@ -21,20 +24,6 @@ bool is_loopback(std::uint32_t address) {
 bool is_reserved_or_group(std::uint32_t address) {
     return in_block(address, 0x00000000, 8) || in_block(address, 0xE0000000, 4) ||
            in_block(address, 0xF0000000, 4);
-}
-
-// A reference source that a reply of stratum 2 to 15 names where an
-// upstream server's address belongs: a key of REF_ID_TABLE other than the
-// all-zero one (LOCL, GPS, ...), as some servers send for a local or
-// reference clock, or ntpd's 127.127.t.u.
-std::optional<Source> source_named_as_upstream(std::uint32_t word) {
-    if (auto clock = reference_clock(word))
-        return Source{clock->name, std::string(clock->description)};
-    if (word == 0)
-        return std::nullopt;
-    if (auto source = named_reference_source(word))
-        return Source{source->name, std::string(source->description)};
-    return std::nullopt;
 }
 
 }  // namespace
@@ -62,7 +51,7 @@ std::optional<std::string> kiss_code(const NTPPacket& reply) {
     std::string code = ref_id_key(reply.ref_id_word);
     for (char c : code) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x21 || byte > 0x7E)
+        if (byte < KISS_CODE_FIRST_BYTE || byte > KISS_CODE_LAST_BYTE)
             return std::nullopt;
     }
     return code;
@@ -124,7 +113,7 @@ std::optional<std::string> deadline_failure(const NotTheReply& seen, std::string
 
 bool declares_unsynchronised(const NTPPacket& reply) {
     return reply.leap_indicator == ALARM_LEAP_INDICATOR || reply.stratum == 0 ||
-           reply.stratum > MAX_STRATUM;
+           reply.stratum > HIGHEST_SYNCHRONISED_STRATUM;
 }
 
 double root_distance(const NTPPacket& reply) {
@@ -149,36 +138,37 @@ double clock_offset(const NTPPacket& reply, double request_time, double arrive_t
     return (there + back) / 2;
 }
 
+std::optional<Source> source_named_as_upstream(std::uint32_t word) {
+    if (auto clock = reference_clock(word))
+        return Source{clock->name, std::string(clock->description)};
+    if (word == 0)
+        return std::nullopt;
+    if (auto source = named_reference_source(word))
+        return Source{source->name, std::string(source->description)};
+    return std::nullopt;
+}
+
+double round_trip_delay(const NTPPacket& reply, double request_time, double arrive_time) {
+    return (arrive_time - request_time) - (reply.transmit - reply.receive);
+}
+
 Reading read_reply(const NTPPacket& reply, double request_time, double arrive_time) {
     if (auto code = kiss_code(reply))
-        return {std::move(code), 0, Unsynchronised::no, 0};
-    return {std::nullopt, clock_offset(reply, request_time, arrive_time), unsynchronised(reply),
+        return {std::move(code), 0, 0, Unsynchronised::no, 0};
+    return {std::nullopt, clock_offset(reply, request_time, arrive_time),
+            round_trip_delay(reply, request_time, arrive_time), unsynchronised(reply),
             root_distance(reply)};
 }
 
-Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t request_address,
-               const std::set<std::uint32_t>& queried) {
+namespace {
+
+// Where a synchronised server of strata 2 to 15 leads: its identifier, when
+// that can be a server to query.
+Step upstream_step(std::string_view server, const NTPPacket& reply, std::uint32_t request_address,
+                   const std::set<std::uint32_t>& queried) {
     auto stop = [&](Stop::Why why, std::string detail = {}) {
         return Stop{why, std::string(server), std::move(detail), reply.stratum};
     };
-    // A kiss first: it is no clock, and no rule below applies to it.
-    if (auto code = kiss_code(reply))
-        return stop(Stop::Why::kiss, *code);
-    // An unsynchronised server's source or upstream vouches for nothing:
-    // the walk ends there, whatever its stratum, with what the summary says.
-    switch (unsynchronised(reply)) {
-    case Unsynchronised::declared: return stop(Stop::Why::unsynchronised);
-    case Unsynchronised::root_distance: {
-        Stop far = stop(Stop::Why::root_distance);
-        far.root_distance = root_distance(reply);
-        return far;
-    }
-    case Unsynchronised::no: break;
-    }
-    if (names_reference_source(reply.stratum))
-        return Source{reply.ref_id, reply.ref_description};
-    // What is left names its upstream: stratum 0 and those above
-    // MAX_STRATUM are unsynchronised by their own word.
     std::uint32_t next = reply.ref_id_word;
     if (auto source = source_named_as_upstream(next))
         return *source;
@@ -201,10 +191,61 @@ Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t re
     return Follow{reply.ref_id};
 }
 
+}  // namespace
+
+Step next_step(std::string_view server, const NTPPacket& reply, const Reading& reading,
+               std::uint32_t request_address, const std::set<std::uint32_t>& queried) {
+    // A kiss first: it is no clock, and no rule below applies to it.
+    if (reading.kiss)
+        return Stop{Stop::Why::kiss, std::string(server), *reading.kiss, reply.stratum};
+    // An unsynchronised server's source or upstream vouches for nothing:
+    // the walk ends there, whatever its stratum, with what the summary says.
+    Stop unsynchronised_stop{Stop::Why::unsynchronised, std::string(server),  {}, reply.stratum,
+                             reading.unsynchronised,    reading.root_distance};
+    if (reading.unsynchronised != Unsynchronised::no)
+        return unsynchronised_stop;
+    if (names_reference_source(reply.stratum))
+        return Source{reply.ref_id, reply.ref_description};
+    if (names_upstream(reply.stratum))
+        return upstream_step(server, reply, request_address, queried);
+    // No stratum is left: 0 and those above HIGHEST_SYNCHRONISED_STRATUM
+    // are unsynchronised by the server's own word.
+    unsynchronised_stop.unsynchronised = Unsynchronised::declared;
+    return unsynchronised_stop;
+}
+
+std::optional<Unsent> unsent_reason(int error, bool interface_broadcast) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return interface_broadcast ? Unsent::broadcast : Unsent::prohibited;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EINVAL: return Unsent::no_route;
+    default: return std::nullopt;
+    }
+}
+
 std::optional<Stop> unsent_upstream(std::string_view named_by, std::string_view address,
                                     Unsent why) {
     if (named_by.empty())
         return std::nullopt;
-    Stop::Why stop = why == Unsent::refused ? Stop::Why::reserved_or_group : Stop::Why::no_route;
+    Stop::Why stop = Stop::Why::no_route;
+    switch (why) {
+    case Unsent::broadcast: stop = Stop::Why::reserved_or_group; break;
+    case Unsent::prohibited: stop = Stop::Why::prohibited; break;
+    case Unsent::no_route: stop = Stop::Why::no_route; break;
+    }
     return Stop{stop, std::string(named_by), std::string(address), 0};
+}
+
+Step ChainWalk::after_reply(const NTPPacket& reply, const Reading& reading, std::uint32_t address) {
+    queried_.insert(address);
+    Step step = next_step(server_, reply, reading, address, queried_);
+    if (const auto* follow = std::get_if<Follow>(&step))
+        named_by_ = std::exchange(server_, follow->server);
+    return step;
+}
+
+std::optional<Stop> ChainWalk::unsent(Unsent why) const {
+    return unsent_upstream(named_by_, server_, why);
 }

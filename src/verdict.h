@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "failures.h"
 #include "ntppacket.h"
 
 // ---- Which datagram is the reply ----------------------------------------
@@ -50,8 +51,9 @@ bool echoes_request(std::span<const std::uint8_t> datagram, WireTimestamp sent);
 bool server_mode(const NTPPacket& reply);
 
 // RFC 5905, section 7.4: the kiss code of a reply of stratum 0, its
-// reference identifier when all four bytes are printable ASCII (0x21 to
-// 0x7E), such as "RATE" or "INIT"; nullopt otherwise. A kiss carries no
+// reference identifier when all four bytes are printable ASCII
+// (KISS_CODE_FIRST_BYTE to KISS_CODE_LAST_BYTE), such as "RATE" or "INIT";
+// nullopt otherwise. A kiss carries no
 // time: its time stamps may be our own request's, copied back (ntpsec's
 // RATE). It is decided before every rule about a reply's time, which a
 // kiss is exempt from, so that none of them asks again.
@@ -102,8 +104,9 @@ std::optional<std::string> deadline_failure(const NotTheReply& seen, std::string
 
 // RFC 5905, sections 7.3 and 7.4: a server that declares its own clock
 // unreliable: leap indicator 3 (ALARM_LEAP_INDICATOR), stratum 0
-// (unspecified) or above MAX_STRATUM (unsynchronised, reserved). Asked of
-// no kiss, which is no clock.
+// (unspecified) or above HIGHEST_SYNCHRONISED_STRATUM (MAX_STRATUM,
+// unsynchronised, and the reserved ones). Asked of no kiss, which is no
+// clock.
 bool declares_unsynchronised(const NTPPacket& reply);
 
 // RFC 5905, section 7.3 (root delay, root dispersion) and Appendix A.5.1.1:
@@ -131,11 +134,17 @@ Unsynchronised unsynchronised(const NTPPacket& reply);
 // reading of the reply's arrival.
 double clock_offset(const NTPPacket& reply, double request_time, double arrive_time);
 
+// RFC 5905, section 8: the round-trip delay, (arrive_time - request_time) -
+// (transmit - receive): the time on the way there and back, less the time
+// the server held the request.
+double round_trip_delay(const NTPPacket& reply, double request_time, double arrive_time);
+
 // What the reports show of a reply: the clock offset, or for a kiss its
 // code in place of any number; and whether the server is unsynchronised.
 struct Reading {
     std::optional<std::string> kiss;
     double offset = 0;                                   // only when kiss is empty
+    double delay = 0;                                    // only when kiss is empty
     Unsynchronised unsynchronised = Unsynchronised::no;  // never for a kiss
     double root_distance = 0;
 };
@@ -144,9 +153,9 @@ Reading read_reply(const NTPPacket& reply, double request_time, double arrive_ti
 // ---- Where a chain walk goes ---------------------------------------------
 
 // The most servers that one chain walk queries. A synchronised chain has at
-// most MAX_STRATUM hops, so one server more reaches any stratum-1 source
-// there is.
-inline constexpr std::size_t MAX_CHAIN_SERVERS = MAX_STRATUM + 1;
+// most HIGHEST_SYNCHRONISED_STRATUM hops, so one server more reaches any
+// stratum-1 source there is.
+inline constexpr std::size_t MAX_CHAIN_SERVERS = HIGHEST_SYNCHRONISED_STRATUM + 1;
 
 // After a reply's row in a chain walk, one of three things comes next.
 // Query this server (a dotted IPv4 address).
@@ -164,42 +173,73 @@ struct Stop {
     enum class Why {
         kiss,               // a kiss code: detail is the code
         no_reference,       // stratum 2 to 15 naming 0.0.0.0
-        unsynchronised,     // leap indicator 3, stratum 0 (no kiss) or 16 to 255
-        root_distance,      // a root distance of MAX_DISPERSION or more
+        unsynchronised,     // by the rule that unsynchronised says
         reserved_or_group,  // detail is the address named
         server_loopback,    // detail is the address named
         loop,               // server, the next one, was queried before
         too_long,           // server would be one more than MAX_CHAIN_SERVERS
         no_route,           // detail is the address named, which the kernel has no route to
+        prohibited,         // detail is the address named, to which the kernel refused to send
     };
     Why why;
     std::string server;
     std::string detail;
     int stratum = 0;
-    double root_distance = 0;  // of root_distance
+    // Of an unsynchronised server: by which rule, and its root distance.
+    Unsynchronised unsynchronised = Unsynchronised::no;
+    double root_distance = 0;
 };
 using Step = std::variant<Follow, Source, Stop>;
 
-// What follows the row of reply from server, to which the request went at
-// request_address (an IPv4 address, first byte most significant). queried
-// holds the addresses of the servers queried so far, this one among them.
-Step next_step(std::string_view server, const NTPPacket& reply, std::uint32_t request_address,
-               const std::set<std::uint32_t>& queried);
+// A reference source that a reply of stratum 2 to 15 names where an
+// upstream server's address belongs: a key of REF_ID_TABLE other than the
+// all-zero one (LOCL, GPS, ...), as some servers send for a local or
+// reference clock, or ntpd's 127.127.t.u; nullopt for any other
+// identifier.
+std::optional<Source> source_named_as_upstream(std::uint32_t word);
 
-// Why the request to a server could not be sent at all.
-enum class Unsent {
-    // The kernel refused it (EACCES): an address that no socket may send to
-    // without asking for broadcast (a directed broadcast, which no address
-    // rule can tell), read as the reserved and group addresses are.
-    refused,
-    // The kernel has no route to it (ENETUNREACH, EHOSTUNREACH): on a
-    // machine without a default route, an upstream off its networks, as an
-    // IPv6 upstream's hash often is.
-    no_route,
-};
+// What follows the row of reply from server, read as reading says, to
+// which the request went at request_address (an IPv4 address, first byte
+// most significant). queried holds the addresses of the servers queried so
+// far, this one among them.
+Step next_step(std::string_view server, const NTPPacket& reply, const Reading& reading,
+               std::uint32_t request_address, const std::set<std::uint32_t>& queried);
+
+// Why a send that failed with error (an errno) was not made: the kernel's
+// refusal (EACCES, EPERM) of a broadcast address of one of this machine's
+// interfaces (interface_broadcast) or of any other, or no route to it
+// (ENETUNREACH, EHOSTUNREACH, and EINVAL, which a blackhole route gives);
+// nullopt for any other error, a failure of this machine.
+std::optional<Unsent> unsent_reason(int error, bool interface_broadcast);
+
 // The walk's end when the request to address, which the reply of named_by
 // named, could not be sent: an upstream that cannot be queried. nullopt for
 // the host on the command line (named_by empty), whose run fails as any
 // failed send does.
 std::optional<Stop> unsent_upstream(std::string_view named_by, std::string_view address,
                                     Unsent why);
+
+// A chain walk's own state, from the host on: the server to query now, the
+// one whose reply named it, and the addresses queried so far. Both programs
+// walk with it, so that they follow and end alike.
+class ChainWalk {
+public:
+    explicit ChainWalk(std::string host) : server_(std::move(host)) {}
+
+    // The server to query now: the host, then each that a reply named.
+    const std::string& server() const { return server_; }
+    // The servers that have answered so far.
+    std::size_t answered() const { return queried_.size(); }
+
+    // What follows the reply of server(), whose request went to address:
+    // a Follow moves the walk on to the server it names.
+    Step after_reply(const NTPPacket& reply, const Reading& reading, std::uint32_t address);
+    // The stop when the request to server() could not be sent: for an
+    // upstream; nullopt for the host.
+    std::optional<Stop> unsent(Unsent why) const;
+
+private:
+    std::string server_;
+    std::string named_by_;  // empty for the host
+    std::set<std::uint32_t> queried_;
+};

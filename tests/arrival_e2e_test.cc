@@ -7,12 +7,14 @@
 // the reply waits in its socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -143,6 +145,45 @@ TEST(ArrivalTime, AStepOfTheLocalClockDuringTheWaitFails) {
             EXPECT_NEAR(stepped, std::stod(step), r.seconds);
         }
     }
+}
+
+// The program stopped at a random moment of its first 8 ms, for 2 to
+// 50 ms (SIGSTOP, as Ctrl-Z, a cgroup freezer or a host that takes the
+// vCPU away would), again and again: no stop, wherever it falls, reads as
+// a step of the local clock. The signals go through a pidfd, which names
+// this child alone even once it has ended.
+TEST(ArrivalTime, AProcessStoppedAtRandomMomentsSeesNoStep) {
+    FakeServer server(HOST, 0, FakeServer::on_our_clock());
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> moment_us(0, 8000);
+    std::uniform_int_distribution<int> stop_us(2000, 50000);
+    int failed = 0;
+    for (int run = 0; run < 200; ++run) {
+        int after = moment_us(random);
+        int hold = stop_us(random);
+        std::thread stopper;
+        auto r = run_process(
+            {ntpcheck_path(), HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT},
+            {"TZ=UTC"}, 60, [&](pid_t pid) {
+                int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+                stopper = std::thread([pidfd, after, hold] {
+                    auto signal = [pidfd](int number) {
+                        syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
+                    };
+                    std::this_thread::sleep_for(std::chrono::microseconds(after));
+                    signal(SIGSTOP);
+                    std::this_thread::sleep_for(std::chrono::microseconds(hold));
+                    signal(SIGCONT);
+                    close(pidfd);
+                });
+            });
+        stopper.join();
+        if (r.status != 0 || !r.err.empty()) {
+            ++failed;
+            ADD_FAILURE() << "stopped " << after << " us in for " << hold << " us: " << r;
+        }
+    }
+    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

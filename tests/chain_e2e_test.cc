@@ -545,4 +545,129 @@ TEST(ChainWalk, ARequestThatCannotBeSentToTheHostIsAFailure) {
     }
 }
 
+// A send that the kernel refuses at an upstream ends the walk with a line
+// that is true of it: a prohibit route and a firewall's reject or drop
+// (EACCES, EPERM) as a prohibited send, a blackhole or unreachable route
+// (EINVAL, EHOSTUNREACH) as no route, each set up in the namespace for the
+// upstream 10.0.0.1 alone, which no fake server answers; to the host
+// each stays a failure.
+TEST(ChainWalk, ARefusedSendSaysWhatRefusedIt) {
+    const std::string PROHIBITED =
+        "127.0.0.3 - Эталон 10.0.0.1 не запрашивается: отправка запрещена.";
+    const std::string NO_ROUTE = "127.0.0.3 - Эталон 10.0.0.1 не запрашивается: нет маршрута.";
+    const std::string NFT =
+        "nft add table inet t && nft add chain inet t out "
+        "'{ type filter hook output priority 0; }' && nft add rule inet t out "
+        "ip daddr 10.0.0.1 ";
+    const struct {
+        const char* name;
+        std::string setup;
+        std::string end;
+        std::string host_err;
+    } cases[] = {
+        {"a prohibit route", "ip route add prohibit 10.0.0.1/32", PROHIBITED, "Permission denied"},
+        {"a firewall's reject", "ip addr add 10.0.0.2/24 dev lo && " + NFT + "reject", PROHIBITED,
+         "Operation not permitted"},
+        {"a firewall's drop", "ip addr add 10.0.0.2/24 dev lo && " + NFT + "drop", PROHIBITED,
+         "Operation not permitted"},
+        {"a blackhole route", "ip route add blackhole 10.0.0.1/32", NO_ROUTE, "Invalid argument"},
+        {"an unreachable route", "ip route add unreachable 10.0.0.1/32", NO_ROUTE,
+         "No route to host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runs = in_isolated_network([&] {
+            std::vector<ProcessResult> all{run_process({"sh", "-c", c.setup})};
+            Chain chain({hop(3, 2, {10, 0, 0, 1})});
+            all.push_back(chain.walk("127.0.0.3"));
+            all.push_back(ntpcheck({"-r", "10.0.0.1"}));
+            return all;
+        });
+        if (!runs)
+            GTEST_SKIP() << runs.why_not;
+        const ProcessResult& setup = (*runs)[0];
+        ASSERT_EQ(setup.status, 0) << "the namespace's set-up failed: " << setup;
+        {
+            const ProcessResult& walk = (*runs)[1];
+            SCOPED_TRACE(walk);
+            EXPECT_EQ(walk.status, 0);
+            EXPECT_EQ(walk.err, "");
+            expect_lines(walk, {"127.0.0.3       |    2    | 10.0.0.1        | ", c.end});
+        }
+        const ProcessResult& host = (*runs)[2];
+        SCOPED_TRACE(host);
+        EXPECT_EQ(host.status, 1);
+        EXPECT_EQ(host.out, HEADER);
+        EXPECT_EQ(host.err, "ntpcheck: cannot send to 10.0.0.1:123: " + c.host_err + "\n");
+    }
+}
+
+// README's recipe for scripts, run as README has it: the shell function
+// check_time, against a chain of fake servers. With -r the line it gives
+// names the server that the last line names, the upstream where the walk
+// ended while the host answered, not the host.
+TEST(ChainWalk, READMEsRecipeNamesTheServerWhereTheWalkEnded) {
+    std::ifstream file(std::string(NTPCHECK_SOURCE_DIR) + "/README.md");
+    std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto start = readme.find("check_time() {\n");
+    ASSERT_NE(start, std::string::npos) << "README has no function check_time";
+    auto end = readme.find("\n}\n", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string recipe = readme.substr(start, end + 3 - start);
+    const std::string bin =
+        std::string(ntpcheck_path()).substr(0, std::string(ntpcheck_path()).rfind('/'));
+    Hop silent = hop(4, 1, GPS);
+    silent.silent = true;
+    const struct {
+        const char* name;
+        std::vector<Hop> hops;
+        std::vector<std::string> options;
+        std::string said;  // a regular expression
+    } cases[] = {
+        // Where every server answers, a time limit after README's own
+        // overrides it: only an answer that never comes ends a wait.
+        {"the host's offset",
+         {hop(3, 1, GPS)},
+         {"-w", ANSWER_WAIT},
+         R"(127\.0\.0\.3: offset -?[0-9.e+-]+ s)"},
+        {"an unsynchronised host",
+         {with_first(hop(3, 1, GPS), 0xE4)},
+         {"-w", ANSWER_WAIT},
+         R"(127\.0\.0\.3: unsynchronised)"},
+        {"a chain up to its source",
+         {hop(3, 2, {127, 0, 0, 4}), hop(4, 1, GPS)},
+         {"-r", "-w", ANSWER_WAIT},
+         R"(127\.0\.0\.3: chain up to GPS)"},
+        {"an unsynchronised upstream",
+         {hop(3, 2, {127, 0, 0, 4}), with_first(hop(4, 2, {127, 0, 0, 5}), 0xE4)},
+         {"-r", "-w", ANSWER_WAIT},
+         R"(127\.0\.0\.4: unsynchronised)"},
+        {"an upstream that does not answer",
+         {hop(3, 2, {127, 0, 0, 4}), silent},
+         {"-r"},
+         R"(127\.0\.0\.4: no answer)"},
+        {"an upstream's kiss",
+         {hop(3, 2, {127, 0, 0, 4}), hop(4, 0, {'R', 'A', 'T', 'E'})},
+         {"-r", "-w", ANSWER_WAIT},
+         R"(127\.0\.0\.4: refused: RATE)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = in_isolated_network([&] {
+            Chain chain(c.hops);
+            // The built ntpcheck first on PATH, as an installed one would be.
+            std::vector<std::string> argv{
+                "bash", "-c", "PATH=" + bin + ":$PATH\n" + recipe + "\ncheck_time \"$@\"", "recipe",
+                "127.0.0.3"};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            return run_process(argv);
+        });
+        if (!r)
+            GTEST_SKIP() << r.why_not;
+        SCOPED_TRACE(*r);
+        EXPECT_EQ(r->status, 0);
+        EXPECT_TRUE(std::regex_match(r->out, std::regex(c.said + "\n")));
+    }
+}
+
 }  // namespace

@@ -46,19 +46,28 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
                           [&](const Bytes&) { return std::vector<Datagram>{{short_reply}}; });
     FakeServer silent("127.0.0.2", 0, FakeServer::silent());
 
+    Machine& machine = system_machine();
+    const Wait two{2, std::nullopt};
+    const Wait answer{answer_wait(), std::nullopt};
     int before = open_sockets();
     for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(check("127.0.0.2", answering.port(), answer_wait()).packet.stratum, 1);
-        EXPECT_THROW(check("127.0.0.2", 70000, 2), std::runtime_error);
-        EXPECT_THROW(check("127.0.0.2", 0, 2), std::runtime_error);
-        EXPECT_THROW(check("127.0.0.2", silent.port(), -1), std::runtime_error);
-        EXPECT_THROW(check("127.0.0.2", silent.port(), 0), std::runtime_error);
+        EXPECT_EQ(check("127.0.0.2", answering.port(), answer, machine).packet.stratum, 1);
+        // Refused by the kernel: the loopback network's broadcast address.
+        EXPECT_THROW(check("127.255.255.255", silent.port(), two, machine), RequestUnsent);
+        EXPECT_THROW(check("127.0.0.2", silent.port(), Wait{0, std::nullopt}, machine),
+                     std::runtime_error);
+        // A deadline already past: the request goes out, the wait ends.
+        EXPECT_THROW(check("127.0.0.2", silent.port(), Wait{2, SteadyClock::now()}, machine),
+                     TimeoutError);
     }
     // These two wait for the deadline.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(failure_of([&] { check("127.0.0.2", truncating.port(), 1); }),
+        EXPECT_EQ(failure_of([&] {
+                      check("127.0.0.2", truncating.port(), Wait{1, std::nullopt}, machine);
+                  }),
                   "reply of 20 bytes is shorter than the 48-byte NTP header");
-        EXPECT_THROW(check("127.0.0.2", silent.port(), 1), TimeoutError);
+        EXPECT_THROW(check("127.0.0.2", silent.port(), Wait{1, std::nullopt}, machine),
+                     TimeoutError);
     }
     EXPECT_EQ(open_sockets(), before);
 }
@@ -69,7 +78,8 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
 TEST(Check, TheRequestsTimeIsOurOwnReading) {
     FakeServer server("127.0.0.2", 0, FakeServer::on_our_clock());
     double before = wall_clock();
-    Reply reply = check("127.0.0.2", server.port(), answer_wait());
+    Reply reply =
+        check("127.0.0.2", server.port(), Wait{answer_wait(), std::nullopt}, system_machine());
     double after = wall_clock();
     EXPECT_GE(reply.request_time, before);
     EXPECT_LE(reply.request_time, server.last_arrival());

@@ -566,12 +566,16 @@ TEST(Terminal, ControlCharactersOfTheReplyShowAsQuestionMarks) {
 }
 
 // A host name from the hosts file that holds a terminal's commands (clear
-// the screen, set the title) is shown on a terminal as a server's text
-// is, in the timeout line, -v and -r; a pipe gets it as it is. The hosts
+// the screen, set the title) and invisible characters is shown on a
+// terminal as a server's text is, in the timeout line, -v and -r; a pipe
+// gets it as it is. The hosts
 // file is the test's own, in a mount namespace of its own.
 TEST(Terminal, TheHostAsTypedShowsNoControls) {
-    const std::string name = "\x1b[2J\x1b]0;pwned\a";
-    const std::string shown = "?[2J?]0;pwned?";
+    // Controls, then what shows as nothing, so that the name would look
+    // like another: a zero-width space, the word joiner, the byte order
+    // mark, a soft hyphen, a Hangul filler and a tag.
+    const std::string name = "\x1b[2J\x1b]0;pwned\ant\u200Bp\u2060\uFEFF\u00AD\u3164\U000E0041";
+    const std::string shown = "?[2J?]0;pwned?nt?p?????";
     ScratchDir scratch;
     const std::string hosts = scratch.path() + "/hosts";
     {

@@ -38,6 +38,15 @@ check_help() {
     [ "$(head -n 1 <<<"$out")" = "$usage_line" ] || fail "help of $*: $out"
 }
 
+# check_plugin [EMULATOR...] EXE: the plugin's version, with the status
+# that monitoring engines read as UNKNOWN.
+check_plugin() {
+    local out status=0
+    out=$("$@" --version) || status=$?
+    [ "$status" = 3 ] && [ "$out" = "check_ntp_server $version (ntpcheck)" ] ||
+        fail "check_ntp_server --version of $*: status $status, '$out'"
+}
+
 case $mode in
 install)
     # The README's source install for real, `cmake --install BUILD --strip`
@@ -65,10 +74,29 @@ install)
     cmake --install "$build" --strip > /dev/null
     root=/usr/local
     for f in bin/ntpcheck share/man/man1/ntpcheck.1.gz share/man/ru/man1/ntpcheck.1.gz \
-        share/doc/ntpcheck/copyright share/doc/ntpcheck/changelog.gz; do
+        share/doc/ntpcheck/copyright share/doc/ntpcheck/changelog.gz \
+        lib/nagios/plugins/check_ntp_server share/man/man1/check_ntp_server.1.gz \
+        share/doc/ntpcheck/examples/nagios/check_ntp_server.cfg \
+        share/doc/ntpcheck/examples/icinga2/check_ntp_server.conf; do
         [ -f "$root/$f" ] || fail "not installed: $f"
     done
     check_help "$root/bin/ntpcheck"
+    check_plugin "$root/lib/nagios/plugins/check_ntp_server"
+    # The plugin's page renders with no warnings, fits 80 columns, and
+    # speaks of every option.
+    plugin_page=$root/share/man/man1/check_ntp_server.1.gz
+    for width in 80 100; do
+        warnings=$(MANWIDTH=$width LC_ALL=C.UTF-8 man --warnings -l "$plugin_page" 2>&1 > "$scratch/page")
+        [ -z "$warnings" ] || fail "$plugin_page at $width columns: $warnings"
+        widest=$(col -bx < "$scratch/page" | LC_ALL=C.UTF-8 wc -L)
+        [ "$width" = 100 ] || [ "$widest" -le 80 ] || fail "$plugin_page is $widest columns wide at 80"
+    done
+    text_plugin=$(MANWIDTH=1000 LC_ALL=C.UTF-8 man -l "$plugin_page" 2>/dev/null | col -bx)
+    for want in --hostname --port --timeout --warning --critical --stratum-warning \
+        --stratum-critical --distance-warning --distance-critical --chain --verbose --version \
+        --help "ntpcheck $version" "offset=" "root_distance=" "chain="; do
+        grep -qF -- "$want" <<<"$text_plugin" || fail "check_ntp_server(1) does not say: $want"
+    done
 
     # The man pages, English (the default) and Russian, render with no
     # warnings at 80 and 100 columns, fit 80, speak of every option and of
@@ -138,7 +166,8 @@ install)
         "has mode 3, not a server's" "127.0.0.6 - Сервер не синхронизирован (stratum 0)." \
         "Сервер не синхронизирован (корневое расстояние D с)." \
         "- Сервер не синхронизирован (корневое расстояние 17.0005 с)." \
-        "не запрашивается: нет маршрута." "no random numbers for the request" \
+        "не запрашивается: нет маршрута." "не запрашивается: отправка запрещена." \
+        "no random numbers for the request" "check_ntp_server(1)" \
         "the local clock was stepped by" \
         "Global Position System" "NTP:" "ntpdig(1)" "chronyc(1)" "chronyd(8)" "ntpq(1)" \
         "ntpcheck $version"; do
@@ -352,6 +381,9 @@ package)
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
     [ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
     for f in ./usr/bin/ntpcheck ./usr/share/man/man1/ntpcheck.1.gz \
+        ./usr/lib/nagios/plugins/check_ntp_server ./usr/share/man/man1/check_ntp_server.1.gz \
+        ./usr/share/doc/ntpcheck/examples/nagios/check_ntp_server.cfg \
+        ./usr/share/doc/ntpcheck/examples/icinga2/check_ntp_server.conf \
         ./usr/share/man/ru/man1/ntpcheck.1.gz ./usr/share/bash-completion/completions/ntpcheck \
         ./usr/share/zsh/vendor-completions/_ntpcheck \
         ./usr/share/fish/vendor_completions.d/ntpcheck.fish \
@@ -375,6 +407,8 @@ package)
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
         fail "Architecture field $(dpkg-deb -f "$deb" Architecture) for an executable of $arch"
     check_help "${emulator[@]}" "$exe"
+    version=$(dpkg-deb -f "$deb" Version)
+    check_plugin "${emulator[@]}" "$scratch/root/usr/lib/nagios/plugins/check_ntp_server"
 
     # The copyright file in the machine-readable form, the changelog
     # starting with the packaged version.

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "failure.h"
+#include "fake_machine.h"
 #include "wire.h"
 
 namespace {
@@ -55,20 +57,27 @@ public:
         std::size_t size = std::min(next->bytes.size(), buffer.size());
         std::copy_n(next->bytes.begin(), size, buffer.begin());
         // The wall clock runs with the monotonic one, from the request's
-        // reading on, but for the step the test gave it.
-        double wall = REQUEST_TIME + std::chrono::duration<double>(clock_ - start).count() + step_;
-        return Received{size, next->source, 1704067200.5, wall, clock_};
+        // reading on, but for the step the test gave it; the kernel's
+        // stamp is a moment after the request.
+        auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_ - start);
+        std::int64_t ns = REQUEST_NS + since.count() + step_ns_;
+        Received received{size, next->source, 1704067200.2505, {}};
+        received.clocks.wall = {static_cast<time_t>(ns / 1000000000),
+                                static_cast<long>(ns % 1000000000)};
+        received.clocks.steady = clock_;
+        return received;
     }
     // Steps the wall clock by seconds, from the next datagram on.
-    void step_wall_clock(double seconds) { step_ += seconds; }
+    void step_wall_clock(double seconds) { step_ns_ += std::llround(seconds * 1e9); }
 
     static constexpr std::chrono::milliseconds STEP{1};
+    static constexpr std::int64_t REQUEST_NS = 1704067200250000000;
     static constexpr double REQUEST_TIME = 1704067200.25;
     const SteadyClock::time_point start{};
     int receives() const { return receives_; }
 
 private:
-    double step_ = 0;
+    std::int64_t step_ns_ = 0;
     std::deque<Given> script_;
     std::optional<Given> flood_;
     SteadyClock::time_point clock_{};
@@ -76,7 +85,8 @@ private:
 };
 
 Request request() {
-    return {"S", PEER, SENT, ScriptedSource::REQUEST_TIME, NTP_2024, ScriptedSource{{}}.start};
+    ClockPair sent{{1704067200, 250000000}, ScriptedSource{{}}.start, {}};
+    return {"S", PEER, SENT, sent, NTP_2024};
 }
 
 NtpReply answer() {
@@ -150,7 +160,7 @@ TEST(WaitForReply, WhatCameDecidesTheOutcome) {
             Reply got = wait_for_reply(source, request(), deadline);
             outcome = "reply";
             EXPECT_EQ(got.request_time, 1704067200.25);
-            EXPECT_EQ(got.arrive_time, 1704067200.5);
+            EXPECT_EQ(got.arrive_time, 1704067200.2505);
             EXPECT_EQ(got.server, PEER);
             EXPECT_EQ(got.packet.transmit, 1704067200.0);
             EXPECT_LT(source.now(), deadline);
@@ -192,6 +202,180 @@ TEST(WaitForReply, AStepOfTheWallClockFailsTheExchange) {
             failure.substr(before.size(), failure.size() - before.size() - after.size());
         EXPECT_NEAR(std::stod(number), c.step, 1e-6) << failure;
     }
+}
+
+// The kernel's receive time stamp is the arrival time where it lies
+// between our clock's reading for the request and its reading after the
+// receive; outside, or missing, the later reading is.
+TEST(ArrivalTime, TheKernelsStampWhereItCanBeOurs) {
+    const struct {
+        const char* name;
+        std::optional<double> kernel;
+        double arrival;
+    } cases[] = {
+        {"inside", 10.5, 10.5},
+        {"at the request", 10.0, 10.0},
+        {"at the reading", 11.0, 11.0},
+        {"before the request", 9.99, 11.0},
+        {"after the reading", 11.01, 11.0},
+        {"none", std::nullopt, 11.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(arrival_time(c.kernel, 10.0, 11.0), c.arrival);
+    }
+}
+
+// A pair whose bracket a stop widened is read again, and the narrowest of
+// CLOCK_PAIR_READINGS is kept; two pairs part by a step only beyond what
+// their brackets leave uncertain.
+TEST(ClockPair, AStopWidensTheBracketAndIsReadAgain) {
+    FakeClocks clocks;
+    clocks.stop_at(1, 50000000);  // between the first monotonic reading and the wall clock
+    ClockPair pair = read_clock_pair(clocks);
+    EXPECT_EQ(clocks.readings(), 6) << "one pair read again";
+    EXPECT_EQ(pair.width, std::chrono::nanoseconds(2 * FakeClocks::TICK_NS));
+
+    // Stops in every reading of two pairs, before the wall clock's reading
+    // in the first and after it in the second: each wall reading lies off
+    // its bracket's middle by half the stop, and the pairs part by 2 ms
+    // where the clocks never did. What their brackets leave uncertain
+    // allows for it.
+    FakeClocks stopping;
+    constexpr std::int64_t STOP_NS = 2000000;
+    for (int reading = 0; reading < CLOCK_PAIR_READINGS; ++reading) {
+        stopping.stop_at(3 * reading + 1, STOP_NS);
+        stopping.stop_at(3 * (CLOCK_PAIR_READINGS + reading) + 2, STOP_NS);
+    }
+    ClockPair late = read_clock_pair(stopping);
+    ClockPair early = read_clock_pair(stopping);
+    EXPECT_EQ(stopping.readings(), 6 * CLOCK_PAIR_READINGS) << "read no more than that";
+    EXPECT_GT(late.width, CLOCK_PAIR_BOUND);
+    EXPECT_GT(early.width, CLOCK_PAIR_BOUND);
+    EXPECT_NEAR(clock_step(late, early), -2e-3, 1e-5);
+    EXPECT_FALSE(clock_stepped(late, early));
+}
+
+// check() in-process on a machine of the test's own, so that the order of
+// what it does shows on the clocks: a getrandom() that waits for the
+// kernel's pool (3 s, as at boot) comes before the clocks are read for
+// the request, so that the offset of a server on our own clock stays 0
+// and no step is seen.
+TEST(Check, TheRandomBitsComeBeforeTheClocksReadingForTheRequest) {
+    FakeClocks clocks;
+    FakeExchange seen;
+    FakeNetwork network(clocks, seen);
+    FakeRandom random{&clocks, 3000000000};
+    Machine machine{network, clocks, random.source()};
+    Reply reply = check("server", 1123, Wait{5, std::nullopt}, machine);
+    ASSERT_EQ(seen.sent.size(), 1u);
+    EXPECT_EQ(random.calls, 1);
+    // The request's 64 bits are getrandom()'s, and the reading kept for it
+    // is the one just before the send, after getrandom() returned.
+    EXPECT_EQ(request_transmit(seen.sent[0]).seconds, 0xA5A5A5A5u);
+    EXPECT_NEAR(reply.request_time, seen.sent_at, 1e-5);
+    Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
+    EXPECT_NEAR(reading.offset, 0, 1e-5);
+    EXPECT_EQ(reply.server, (Endpoint{FakeNetwork::SERVER, 1123}));
+}
+
+// How many clock readings one exchange takes on the fake machine.
+int readings_of_an_exchange() {
+    FakeClocks clocks;
+    FakeExchange seen;
+    FakeNetwork network(clocks, seen);
+    FakeRandom random;
+    Machine machine{network, clocks, random.source()};
+    check("server", 123, Wait{}, machine);
+    return clocks.readings();
+}
+
+// A stop of the process at any moment of the exchange, of any length, is
+// no step of the local clock: the pair it falls into is read again, and
+// one that falls between two pairs moves both clocks alike. Of a server
+// on our own clock the offset stays within what the stop adds to the
+// round trip.
+TEST(Check, NoStopOfTheProcessIsAStep) {
+    int readings = readings_of_an_exchange();
+    ASSERT_GT(readings, 6);
+    for (std::int64_t stop : {2000000LL, 50000000LL, 10000000000LL}) {
+        for (int at = 0; at < readings; ++at) {
+            SCOPED_TRACE("a stop of " + std::to_string(stop) + " ns before reading " +
+                         std::to_string(at));
+            FakeClocks clocks;
+            clocks.stop_at(at, stop);
+            FakeExchange seen;
+            FakeNetwork network(clocks, seen);
+            FakeRandom random;
+            Machine machine{network, clocks, random.source()};
+            std::string failure;
+            try {
+                Reply reply = check("server", 123, Wait{60, std::nullopt}, machine);
+                Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
+                EXPECT_LE(std::fabs(reading.offset), static_cast<double>(stop) / 2e9 + 1e-5);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            EXPECT_EQ(failure, "");
+        }
+    }
+}
+
+// A real step of the wall clock during the exchange, of more than
+// MAX_CLOCK_DISAGREEMENT either way, is caught, with or without a stop of
+// the process beside it; one within it is not.
+TEST(Check, ARealStepIsCaughtEitherWay) {
+    int readings = readings_of_an_exchange();
+    const std::string said = "the local clock was stepped by ";
+    const struct {
+        std::int64_t step_ns, stop_ns;
+        bool caught;
+    } cases[] = {
+        {1500000, 0, true},        {-1500000, 0, true},        {86400000000000, 0, true},
+        {-3600000000000, 0, true}, {1500000, 50000000, true},  {-1500000, 10000000000, true},
+        {500000, 0, false},        {-500000, 50000000, false},
+    };
+    for (const auto& c : cases) {
+        // The step falls after the request's pair and before the reply's:
+        // between the send and the receive.
+        FakeClocks clocks;
+        int after_send = readings - 3;
+        clocks.step_at(after_send, c.step_ns);
+        clocks.stop_at(after_send, c.stop_ns);
+        SCOPED_TRACE("a step of " + std::to_string(c.step_ns) + " ns with a stop of " +
+                     std::to_string(c.stop_ns) + " ns");
+        FakeExchange seen;
+        FakeNetwork network(clocks, seen);
+        FakeRandom random;
+        Machine machine{network, clocks, random.source()};
+        std::string failure = failure_of([&] { check("S", 123, Wait{60, std::nullopt}, machine); });
+        if (!c.caught) {
+            EXPECT_EQ(failure, "(none)");
+            continue;
+        }
+        ASSERT_EQ(failure.substr(0, said.size()), said) << failure;
+        EXPECT_NEAR(std::stod(failure.substr(said.size())), static_cast<double>(c.step_ns) / 1e9,
+                    1e-5)
+            << failure;
+    }
+}
+
+// A deadline for the whole run (the plugin's -t) bounds the lookup and the
+// wait alike: a silent server's wait ends there, not seconds after the
+// send.
+TEST(Check, TheRunsDeadlineBoundsTheWait) {
+    FakeClocks clocks;
+    FakeExchange seen;
+    FakeNetwork network(clocks, seen);
+    network.silent = true;
+    FakeRandom random;
+    Machine machine{network, clocks, random.source()};
+    auto until = clocks.steady_of(FakeClocks::START_NS + 2000000000);
+    EXPECT_THROW(check("S", 123, Wait{10, until}, machine), TimeoutError);
+    EXPECT_EQ(seen.resolve_until, until);
+    EXPECT_EQ(seen.sent.size(), 1u);
+    EXPECT_GE(clocks.true_ns(), FakeClocks::START_NS + 2000000000);
+    EXPECT_LT(clocks.true_ns(), FakeClocks::START_NS + 2100000000);
 }
 
 }  // namespace

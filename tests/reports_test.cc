@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "captured.h"
@@ -16,6 +17,13 @@
 #include "stop_reasons.h"
 
 namespace {
+
+// What the reports are shown of a reply that carries time: its offset.
+Reading offset_of(double offset) {
+    Reading reading;
+    reading.offset = offset;
+    return reading;
+}
 
 class Reports : public ::testing::Test {
 protected:
@@ -132,7 +140,8 @@ TEST_F(Reports, TheKissInEveryMode) {
     NTPPacket kiss = stratum_2();
     kiss.stratum = 0;
     kiss.ref_id = "82.65.84.69";
-    Reading reading{"RATE", 0, Unsynchronised::no};
+    Reading reading;
+    reading.kiss = "RATE";
 
     Captured summary;
     print_kiss(summary.out(), "127.0.0.6", "RATE");
@@ -177,8 +186,7 @@ TEST_F(Reports, TheChainsColumns) {
         SCOPED_TRACE(c.row);
         reply.stratum = c.stratum;
         Captured row;
-        print_chain_row(row.out(), c.server, reply,
-                        Reading{std::nullopt, c.offset, Unsynchronised::no});
+        print_chain_row(row.out(), c.server, reply, offset_of(c.offset));
         EXPECT_EQ(row.text(), c.row + "\n");
     }
 
@@ -189,40 +197,37 @@ TEST_F(Reports, TheChainsColumns) {
 
 // Each ending of the walk to its exact line; every kind has a row.
 TEST_F(Reports, EveryEndingOfTheWalk) {
-    const std::map<Stop::Why, std::pair<Stop, std::string>> endings = {
-        {Stop::Why::kiss, {{Stop::Why::kiss, "S", "RATE", 0}, "S - Код KoD: RATE."}},
-        {Stop::Why::no_reference,
-         {{Stop::Why::no_reference, "S", "", 3}, "S - Эталон не указан (stratum 3)."}},
-        {Stop::Why::unsynchronised,
-         {{Stop::Why::unsynchronised, "S", "", 16}, "S - Сервер не синхронизирован (stratum 16)."}},
-        {Stop::Why::root_distance,
-         {{Stop::Why::root_distance, "S", "", 2, 17.0005},
-          "S - Сервер не синхронизирован (корневое расстояние 17.0005 с)."}},
-        {Stop::Why::reserved_or_group,
-         {{Stop::Why::reserved_or_group, "S", "224.0.1.1", 3},
-          "S - Эталон 224.0.1.1 не запрашивается: зарезервированный или групповой адрес."}},
-        {Stop::Why::server_loopback,
-         {{Stop::Why::server_loopback, "S", "127.0.0.1", 10},
-          "S - Эталон 127.0.0.1 не запрашивается: адрес обратной петли сервера."}},
-        {Stop::Why::loop,
-         {{Stop::Why::loop, "127.0.0.3", "", 2}, "127.0.0.3 - Цикл в цепочке эталонов."}},
-        {Stop::Why::no_route,
-         {{Stop::Why::no_route, "127.0.0.3", "44.12.34.56", 0},
-          "127.0.0.3 - Эталон 44.12.34.56 не запрашивается: нет маршрута."}},
-        {Stop::Why::too_long,
-         {{Stop::Why::too_long, "127.0.0.19", "", 2},
-          "127.0.0.19 - Цепочка эталонов длиннее 16 серверов."}},
+    const std::vector<std::pair<Stop, std::string>> endings = {
+        {{Stop::Why::kiss, "S", "RATE", 0}, "S - Код KoD: RATE."},
+        {{Stop::Why::no_reference, "S", "", 3}, "S - Эталон не указан (stratum 3)."},
+        {{Stop::Why::unsynchronised, "S", "", 16, Unsynchronised::declared},
+         "S - Сервер не синхронизирован (stratum 16)."},
+        {{Stop::Why::unsynchronised, "S", "", 2, Unsynchronised::root_distance, 17.0005},
+         "S - Сервер не синхронизирован (корневое расстояние 17.0005 с)."},
+        {{Stop::Why::reserved_or_group, "S", "224.0.1.1", 3},
+         "S - Эталон 224.0.1.1 не запрашивается: зарезервированный или групповой адрес."},
+        {{Stop::Why::server_loopback, "S", "127.0.0.1", 10},
+         "S - Эталон 127.0.0.1 не запрашивается: адрес обратной петли сервера."},
+        {{Stop::Why::loop, "127.0.0.3", "", 2}, "127.0.0.3 - Цикл в цепочке эталонов."},
+        {{Stop::Why::no_route, "127.0.0.3", "44.12.34.56", 0},
+         "127.0.0.3 - Эталон 44.12.34.56 не запрашивается: нет маршрута."},
+        {{Stop::Why::prohibited, "127.0.0.3", "10.0.0.1", 0},
+         "127.0.0.3 - Эталон 10.0.0.1 не запрашивается: отправка запрещена."},
+        {{Stop::Why::too_long, "127.0.0.19", "", 2},
+         "127.0.0.19 - Цепочка эталонов длиннее 16 серверов."},
     };
-    for (Stop::Why why : all_stop_reasons()) {
-        SCOPED_TRACE(stop_reason_name(why));
-        auto ending = endings.find(why);
-        ASSERT_NE(ending, endings.end()) << "no line for this ending in the table";
+    std::set<Stop::Why> covered;
+    for (const auto& [stop, line] : endings) {
+        SCOPED_TRACE(line);
+        covered.insert(stop.why);
         Captured captured;
-        print_chain_stop(captured.out(), ending->second.first);
-        EXPECT_EQ(captured.text(), ending->second.second + "\n");
+        print_chain_stop(captured.out(), stop);
+        EXPECT_EQ(captured.text(), line + "\n");
     }
+    for (Stop::Why why : all_stop_reasons())
+        EXPECT_TRUE(covered.contains(why)) << "no line in the table for " << stop_reason_name(why);
     Captured refused;
-    print_chain_stop(refused.out(), *unsent_upstream("10.0.0.1", "10.0.0.255", Unsent::refused));
+    print_chain_stop(refused.out(), *unsent_upstream("10.0.0.1", "10.0.0.255", Unsent::broadcast));
     EXPECT_EQ(refused.text(),
               "10.0.0.1 - Эталон 10.0.0.255 не запрашивается: зарезервированный или групповой "
               "адрес.\n");
@@ -241,7 +246,7 @@ TEST_F(Reports, ATerminalIsShownNoControlCharacters) {
     reply.ref_id = "\x1b[2J";
     for (bool terminal : {false, true}) {
         Captured row(terminal);
-        print_chain_row(row.out(), "h", reply, Reading{std::nullopt, 0, Unsynchronised::no});
+        print_chain_row(row.out(), "h", reply, Reading());
         EXPECT_EQ(row.text(), std::string("h               |    2    | ") +
                                   (terminal ? "?[2J" : "\x1b[2J") +
                                   "            | 0.0                  | -20\n");

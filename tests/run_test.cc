@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -30,7 +32,7 @@ constexpr double T2024 = 1704067200.0;
 
 // What a scripted server does when asked.
 struct Script {
-    enum class Does { answer, time_out, refuse_send, have_no_route, fail };
+    enum class Does { answer, time_out, refuse_broadcast, prohibit_send, have_no_route, fail };
     Does does = Does::answer;
     NtpReply reply;
 };
@@ -72,18 +74,23 @@ public:
     explicit ScriptedExchange(std::map<std::string, Script> scripts)
         : scripts_(std::move(scripts)) {}
 
-    Reply operator()(const std::string& server, long long port, long long waiting_time) {
+    Reply operator()(const std::string& server, std::uint16_t port, const Wait& wait) {
         asked_.push_back(server);
         ports_.insert(port);
-        waits_.insert(waiting_time);
+        waits_.insert(wait.seconds);
+        if (wait.until)
+            throw std::logic_error("ntpcheck's waits have no deadline of the whole run");
         auto found = scripts_.find(server);
         if (found == scripts_.end())
             throw std::logic_error("the walk asked " + server + ", which the script has not");
         const Script& script = found->second;
         switch (script.does) {
         case Script::Does::time_out: throw TimeoutError();
-        case Script::Does::refuse_send:
-            throw RequestUnsent(Unsent::refused,
+        case Script::Does::refuse_broadcast:
+            throw RequestUnsent(Unsent::broadcast,
+                                "cannot send to " + server + ":123: Permission denied");
+        case Script::Does::prohibit_send:
+            throw RequestUnsent(Unsent::prohibited,
                                 "cannot send to " + server + ":123: Permission denied");
         case Script::Does::have_no_route:
             throw RequestUnsent(Unsent::no_route,
@@ -238,7 +245,7 @@ TEST(Walk, EveryRuleOfTheChain) {
                  row("127.0.0.3", "2", "127.0.0.4") +
                      "127.0.0.3 - Сервер не синхронизирован (корневое расстояние 16.0 с).\n",
                  {},
-                 Stop::Why::root_distance},
+                 Stop::Why::unsynchronised},
                 {"a group address",
                  {{"127.0.0.3", answers(3, ip(224, 0, 1, 1))}},
                  "127.0.0.3",
@@ -278,15 +285,23 @@ TEST(Walk, EveryRuleOfTheChain) {
                      return asked;
                  }(),
                  Stop::Why::too_long},
-                {"a refused send to an upstream",
+                {"a refused send to an upstream's broadcast address",
                  {{"10.0.0.1", answers(2, ip(10, 0, 0, 255))},
-                  {"10.0.0.255", does(Script::Does::refuse_send)}},
+                  {"10.0.0.255", does(Script::Does::refuse_broadcast)}},
                  "10.0.0.1",
                  row("10.0.0.1", "2", "10.0.0.255") +
                      "10.0.0.1 - Эталон 10.0.0.255 не запрашивается: зарезервированный или "
                      "групповой адрес.\n",
                  {"10.0.0.1", "10.0.0.255"},
                  Stop::Why::reserved_or_group},
+                {"a prohibited send to an upstream",
+                 {{"127.0.0.3", answers(2, ip(10, 0, 0, 1))},
+                  {"10.0.0.1", does(Script::Does::prohibit_send)}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "10.0.0.1") +
+                     "127.0.0.3 - Эталон 10.0.0.1 не запрашивается: отправка запрещена.\n",
+                 {"127.0.0.3", "10.0.0.1"},
+                 Stop::Why::prohibited},
                 {"no route to an upstream",
                  {{"127.0.0.3", answers(2, ip(44, 12, 34, 56))},
                   {"44.12.34.56", does(Script::Does::have_no_route)}},
@@ -312,7 +327,7 @@ TEST(Walk, EveryRuleOfTheChain) {
                  std::nullopt,
                  "the reply of 127.0.0.4 has mode 3, not a server's"},
                 {"a refused send to the host",
-                 {{"10.0.0.255", does(Script::Does::refuse_send)}},
+                 {{"10.0.0.255", does(Script::Does::refuse_broadcast)}},
                  "10.0.0.255",
                  "",
                  {},
@@ -325,6 +340,13 @@ TEST(Walk, EveryRuleOfTheChain) {
                  {},
                  std::nullopt,
                  "cannot send to 44.12.34.56:123: Network is unreachable"},
+                {"a prohibited send to the host",
+                 {{"10.0.0.1", does(Script::Does::prohibit_send)}},
+                 "10.0.0.1",
+                 "",
+                 {},
+                 std::nullopt,
+                 "cannot send to 10.0.0.1:123: Permission denied"},
             };
     Options options;
     options.recursive = true;
@@ -397,6 +419,184 @@ TEST(Walk, TheReportOfEachMode) {
             EXPECT_EQ(captured.text(), want);
         }
         EXPECT_EQ(exchange.asked(), std::vector<std::string>{"127.0.0.3"});
+    }
+}
+
+// run() in-process: the command line's every outcome through the
+// exchange's seam, as its status, its standard output and its standard
+// error. The same through the built executable is in cmdline_e2e_test.cc
+// and summary_e2e_test.cc.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> asked;
+};
+std::string describe(const RunResult& r) {
+    return "status " + std::to_string(r.status) + "\nstandard output:\n" + r.out +
+           "standard error:\n" + r.err;
+}
+
+// Runs argv with an exchange that answers every server as a stratum-1 GPS
+// server on our own clock, or throws what fail throws.
+RunResult run_with(std::vector<std::string> argv, const std::function<void()>& fail = {}) {
+    RunResult result;
+    Exchange exchange = [&](const std::string& server, std::uint16_t, const Wait&) -> Reply {
+        result.asked.push_back(server);
+        if (fail)
+            fail();
+        return {decode(answers(1, GPS).reply), T2024, T2024, {0x7F000001, 123}};
+    };
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    char* out = nullptr;
+    char* err = nullptr;
+    std::size_t out_size = 0, err_size = 0;
+    std::FILE* out_stream = open_memstream(&out, &out_size);
+    std::FILE* err_stream = open_memstream(&err, &err_size);
+    result.status = run(args, out_stream, err_stream, exchange);
+    std::fclose(out_stream);
+    std::fclose(err_stream);
+    result.out.assign(out, out_size);
+    result.err.assign(err, err_size);
+    std::free(out);
+    std::free(err);
+    return result;
+}
+
+const std::string HELP =
+    "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+    "\n"
+    "NTP check\n"
+    "\n"
+    "positional arguments:\n"
+    "  host                  IP адрес NTP сервера\n"
+    "\n"
+    "options:\n"
+    "  -h, --help            показать эту справку и выйти\n"
+    "  -p PORT, --port PORT  Номер порта\n"
+    "  -w WAIT, --wait WAIT  Время ожидания ответа в секундах\n"
+    "  -v, --verbose         Вывести подробную информацию\n"
+    "  -r, --recursive       Проверка по цепочке всех эталонных серверов, вплоть до Stratum 1\n";
+const std::string USAGE = "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n";
+
+TEST(Run, EveryOutcomeOfTheCommandLine) {
+    setenv("TZ", "UTC", 1);
+    const std::string summary =
+        "NTP:\t01.01.2024 00:00:00.000000\nLocal:\t01.01.2024 00:00:00.000000\n"
+        "Смещение относительно хоста: 0.0\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        std::function<void()> fail;
+        int status;
+        std::string out, err;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"the summary", {"ntpcheck", "h"}, {}, 0, summary, "", {"h"}},
+        {"the help, the host missing", {"/usr/bin/ntpcheck", "-h"}, {}, 0, HELP, "", {}},
+        {"the help, named by a symlink",
+         {"bin/ntp", "--he", "h"},
+         {},
+         0,
+         "usage: ntp" + HELP.substr(std::string("usage: ntpcheck").size()),
+         "",
+         {}},
+        {"no host",
+         {"ntpcheck"},
+         {},
+         2,
+         "",
+         USAGE + "ntpcheck: error: the following arguments are required: host\n",
+         {}},
+        {"a port that is no integer",
+         {"ntpcheck", "-r", "--port=12abc", "h"},
+         {},
+         2,
+         "",
+         USAGE + "ntpcheck: error: argument -p/--port: invalid int value: '12abc'\n",
+         {}},
+        {"a control character in a usage error",
+         {"ntpcheck", "-w", "1\x1b[2J", "h"},
+         {},
+         2,
+         "",
+         USAGE + "ntpcheck: error: argument -w/--wait: invalid int value: '1?[2J'\n",
+         {}},
+        {"the program's own name quoted",
+         {"/tmp/ntp\x1b]0;x\x07"
+          "check"},
+         {},
+         2,
+         "",
+         "usage: ntp?]0;x?check [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
+         "ntp?]0;x?check: error: the following arguments are required: host\n",
+         {}},
+        {"a port out of range after the chain's header",
+         {"ntpcheck", "-r", "-p", "0", "h"},
+         {},
+         1,
+         HEADER,
+         "ntpcheck: port out of range 1 to 65535: 0\n",
+         {}},
+        {"a port past 65535",
+         {"ntpcheck", "-p", "65536", "h"},
+         {},
+         1,
+         "",
+         "ntpcheck: port out of range 1 to 65535: 65536\n",
+         {}},
+        {"the highest port", {"ntpcheck", "-p", "65535", "h"}, {}, 0, summary, "", {"h"}},
+        {"a negative time limit before a bad port",
+         {"ntpcheck", "-w", "-1", "-p", "0", "h"},
+         {},
+         1,
+         "",
+         "ntpcheck: the time limit must not be negative: -1 s\n",
+         {}},
+        {"a failure of the exchange",
+         {"ntpcheck", "h"},
+         [] { throw ServerFailure("cannot resolve 'h': Name or service not known"); },
+         1,
+         "",
+         "ntpcheck: cannot resolve 'h': Name or service not known\n",
+         {"h"}},
+        {"a failure quoting the host",
+         {"ntpcheck", "a\x1b[2Jb"},
+         [] { throw ServerFailure("cannot resolve 'a\x1b[2Jb': Name or service not known"); },
+         1,
+         "",
+         "ntpcheck: cannot resolve 'a?[2Jb': Name or service not known\n",
+         {"a\x1b[2Jb"}},
+        {"this machine's failure",
+         {"ntpcheck", "-v", "h"},
+         [] { throw MachineFailure("no random numbers for the request: x"); },
+         1,
+         "",
+         "ntpcheck: no random numbers for the request: x\n",
+         {"h"}},
+        {"the timeout",
+         {"ntpcheck", "-r", "h"},
+         [] { throw TimeoutError(); },
+         0,
+         HEADER + "h - Ошибка подключения.\n",
+         "",
+         {"h"}},
+        {"something unexpected",
+         {"ntpcheck", "h"},
+         [] { throw 42; },
+         1,
+         "",
+         "ntpcheck: unexpected failure\n",
+         {"h"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_with(c.argv, c.fail);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_EQ(r.out, c.out) << describe(r);
+        EXPECT_EQ(r.err, c.err) << describe(r);
+        EXPECT_EQ(r.asked, c.asked) << describe(r);
     }
 }
 

@@ -1,6 +1,8 @@
 // The built executable against a fake server on loopback: the summary, the
 // timeout line and the failures of one query.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "checks.h"
 #include "daemon.h"
 #include "fake_server.h"
+#include "fd.h"
 #include "process.h"
 #include "query.h"
 #include "scratch.h"
@@ -104,8 +107,9 @@ void expect_random_stamps(const std::vector<Timestamp>& sent) {
 // for it.
 TEST(Summary, TransmitTimeStampIsRandomBits) {
     FakeServer server(HOST, 0, FakeServer::answer(fixed_reply()));
-    for (const char* misbehaviour : {"", "getrandom=enosys", "getrandom=eperm", "getrandom=eagain",
-                                     "getrandom=eintr", "getrandom=short"}) {
+    for (const char* misbehaviour :
+         {"", "getrandom=enosys", "getrandom=eperm", "getrandom=eagain", "getrandom=eintr",
+          "getrandom=eintr-always", "getrandom=short"}) {
         SCOPED_TRACE(*misbehaviour ? misbehaviour : "getrandom as it is");
         std::vector<std::string> env{"TZ=UTC"};
         if (*misbehaviour)
@@ -139,23 +143,44 @@ TEST(Summary, WithoutRandomNumbersNothingIsSent) {
     ASSERT_NE(file, nullptr);
     std::fputs("not random at all", file);
     std::fclose(file);
+    const std::string fifo = scratch.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Fd master_end(master), slave_end(slave);
+    const std::string terminal = ttyname(slave);
+    const std::string not_it = "/dev/urandom is not the kernel's random device";
     const struct {
         const char* name;
         std::string setup;
+        std::string misbehaviour;
         std::string reason;
     } cases[] = {
-        {"a file in its place", "mount --bind \"$0\" /dev/urandom",
-         "/dev/urandom is not a character device"},
-        {"none", "mount -t tmpfs none /dev", "cannot open /dev/urandom: No such file or directory"},
+        {"a file in its place", "mount --bind \"$0\" /dev/urandom", "getrandom=enosys", not_it},
+        {"/dev/zero in its place", "mount --bind /dev/zero /dev/urandom", "getrandom=enosys",
+         not_it},
+        {"/dev/null in its place", "mount --bind /dev/null /dev/urandom", "getrandom=enosys",
+         not_it},
+        {"a FIFO in its place", "mount --bind " + fifo + " /dev/urandom", "getrandom=enosys",
+         not_it},
+        {"a terminal in its place", "mount --bind " + terminal + " /dev/urandom",
+         "getrandom=enosys", not_it},
+        {"none", "mount -t tmpfs none /dev", "getrandom=enosys",
+         "cannot open /dev/urandom: No such file or directory"},
+        {"none, getrandom interrupted for ever", "mount -t tmpfs none /dev",
+         "getrandom=eintr-always", "cannot open /dev/urandom: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The library goes to the program alone, not to the tools that
-        // set up its namespace.
+        // set up its namespace. Nothing there may make it wait: a run that
+        // did would be ended when the test's time runs out, and fail.
         auto r = run_process({"unshare", "--mount", "sh", "-c", c.setup + " && exec env \"$@\"",
                               plain, std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
-                              "NTPCHECK_MISBEHAVE=getrandom=enosys", ntpcheck_path(), HOST, "-p",
-                              std::to_string(server.port())});
+                              "NTPCHECK_MISBEHAVE=" + c.misbehaviour, ntpcheck_path(), HOST, "-p",
+                              std::to_string(server.port())},
+                             {"TZ=UTC"}, deadline.left());
         if (r.err.find("mount") != std::string::npos || r.err.find("unshare") != std::string::npos)
             GTEST_SKIP() << "no mount namespace here: " << r;
         SCOPED_TRACE(r);

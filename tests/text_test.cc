@@ -177,22 +177,29 @@ TEST(Printable, EdgesOfTheControlRanges) {
         {"\xD8\x9B", "\xD8\x9B"},                  // U+061B, the Arabic semicolon
         {"\xE2\x80\x8E", "?"},                     // U+200E
         {"\xE2\x80\x8F", "?"},                     // U+200F
-        {"\xE2\x80\x8D", "\xE2\x80\x8D"},          // U+200D, the zero-width joiner
+        {"\xE2\x80\x8D", "?"},                     // U+200D, the zero-width joiner
         {"\xE2\x80\xAA", "?"},                     // U+202A
         {"\xE2\x80\xAE", "?"},                     // U+202E, the right-to-left override
         {"\xE2\x80\xAF", "\xE2\x80\xAF"},          // U+202F
         {"\xE2\x81\xA6", "?"},                     // U+2066
         {"\xE2\x81\xA9", "?"},                     // U+2069
-        {"\xE2\x81\xAA", "\xE2\x81\xAA"},          // U+206A
+        {"\xE2\x81\xAA", "?"},                     // U+206A
+        {"\xE2\x81\xB0", "\xE2\x81\xB0"},          // U+2070, superscript zero
         {"\xF0\x9F\x95\x90", "\xF0\x9F\x95\x90"},  // U+1F550, four bytes
         // Bytes that are not UTF-8: one '?' each.
         {"\x9B", "?"},  // a lone C1 CSI, to an 8-bit terminal
         {"\xFF", "?"},
-        {"\xC0\xAF", "??"},            // an overlong '/'
-        {"\xE0\x80\xAF", "???"},       // another
-        {"\xED\xA0\x80", "???"},       // a surrogate
-        {"\xF4\x90\x80\x80", "????"},  // past U+10FFFF
-        {"\xD0", "?"},                 // cut short before the 'b'
+        {"\xC0\xAF", "??"},                // an overlong '/'
+        {"\xE0\x80\xAF", "???"},           // another, of three bytes
+        {"\xF0\x80\x80\xAF", "????"},      // and of four
+        {"\xF0\x8F\xBF\xBF", "????"},      // U+FFFF in four bytes
+        {"\xED\xBF\xBF", "???"},           // the last surrogate, U+DFFF
+        {"\xEE\x80\x80", "\xEE\x80\x80"},  // U+E000, the first code point after them
+        {"\xC3\xC3\xA9", "?\xC3\xA9"},     // a lead byte where a continuation belongs
+        {"\xE2\xE2\x80\x8B", "??"},        // and another, before a zero-width space
+        {"\xED\xA0\x80", "???"},           // a surrogate
+        {"\xF4\x90\x80\x80", "????"},      // past U+10FFFF
+        {"\xD0", "?"},                     // cut short before the 'b'
         {"\xE2\x80", "??"},
     };
     for (const auto& c : cases) {
@@ -200,6 +207,82 @@ TEST(Printable, EdgesOfTheControlRanges) {
         EXPECT_EQ(printable(std::string("a") + c.character + "b"),
                   std::string("a") + c.shown + "b");
     }
+}
+
+// A code point in UTF-8, worked out here, not by the code under test.
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// What shows as nothing or steers the line, over each range's edges: the
+// first and last code point of each are '?', their neighbours stay. The
+// format characters of Unicode (Cf), the line and paragraph separators and
+// the Hangul fillers; each range as Unicode 15 has it.
+TEST(Printable, InvisibleCharactersOverEachRangesEdges) {
+    const struct {
+        const char* name;
+        char32_t first, last;
+    } hidden[] = {
+        {"soft hyphen", 0x00AD, 0x00AD},
+        {"Arabic number signs", 0x0600, 0x0605},
+        {"Arabic letter mark", 0x061C, 0x061C},
+        {"Arabic end of ayah", 0x06DD, 0x06DD},
+        {"Syriac abbreviation mark", 0x070F, 0x070F},
+        {"Arabic pound and piastre marks above", 0x0890, 0x0891},
+        {"Arabic disputed end of ayah", 0x08E2, 0x08E2},
+        {"Hangul choseong and jungseong fillers", 0x115F, 0x1160},
+        {"Mongolian vowel separator", 0x180E, 0x180E},
+        {"zero-width space, non-joiner, joiner, LRM, RLM", 0x200B, 0x200F},
+        {"line and paragraph separators, bidirectional embeddings", 0x2028, 0x202E},
+        {"word joiner and the invisible operators", 0x2060, 0x2064},
+        {"bidirectional isolates and the deprecated format characters", 0x2066, 0x206F},
+        {"Hangul filler", 0x3164, 0x3164},
+        {"zero-width no-break space, the byte order mark", 0xFEFF, 0xFEFF},
+        {"halfwidth Hangul filler", 0xFFA0, 0xFFA0},
+        {"interlinear annotation", 0xFFF9, 0xFFFB},
+        {"Kaithi number sign", 0x110BD, 0x110BD},
+        {"Kaithi number sign above", 0x110CD, 0x110CD},
+        {"Egyptian hieroglyph format controls", 0x13430, 0x1343F},
+        {"shorthand format controls", 0x1BCA0, 0x1BCA3},
+        {"musical symbol beams, ties and slurs", 0x1D173, 0x1D17A},
+        {"tags", 0xE0000, 0xE007F},
+    };
+    // Neighbours that are themselves in a range, or no character at all
+    // (U+0604 - 1 is U+05FF, unassigned but shown), are left out.
+    const char32_t shown_neighbours[] = {
+        0x00AC,  0x00AE,  0x05FF,  0x0606,  0x061B,  0x061D,  0x06DC,  0x06DE,  0x070E,
+        0x0710,  0x088F,  0x0892,  0x08E1,  0x08E3,  0x115E,  0x1161,  0x180D,  0x180F,
+        0x200A,  0x2010,  0x2027,  0x202F,  0x205F,  0x2065,  0x2070,  0x3163,  0x3165,
+        0xFEFE,  0xFF00,  0xFF9F,  0xFFA1,  0xFFF8,  0xFFFC,  0x110BC, 0x110BE, 0x110CC,
+        0x110CE, 0x1342F, 0x13440, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0xDFFFF, 0xE0080,
+    };
+    for (const auto& range : hidden) {
+        SCOPED_TRACE(range.name);
+        for (char32_t c : {range.first, range.last})
+            EXPECT_EQ(printable("a" + utf8(c) + "b"), "a?b")
+                << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+    for (char32_t c : shown_neighbours)
+        EXPECT_EQ(printable("a" + utf8(c) + "b"), "a" + utf8(c) + "b")
+            << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    // Each character is one '?', however many bytes it took.
+    EXPECT_EQ(printable(utf8(0x200B) + "ntp" + utf8(0xE0041) + utf8(0xFEFF)), "?ntp??");
 }
 
 }  // namespace

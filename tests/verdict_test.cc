@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -24,10 +26,20 @@ std::string describe(const Step& step) {
     if (const auto* source = std::get_if<Source>(&step))
         return "source " + source->name + ": " + source->description;
     const Stop& stop = std::get<Stop>(step);
-    std::string text = std::string("stop ") + stop_reason_name(stop.why) + " " + stop.server;
+    std::string why = stop_reason_name(stop.why);
+    if (stop.why == Stop::Why::unsynchronised &&
+        stop.unsynchronised == Unsynchronised::root_distance)
+        why = "root distance";
+    std::string text = "stop " + why + " " + stop.server;
     if (!stop.detail.empty())
         text += " " + stop.detail;
     return text + " (" + std::to_string(stop.stratum) + ")";
+}
+
+// What follows the row of packet, read as the walk reads it.
+Step step_after(std::string_view server, const NTPPacket& packet, std::uint32_t request_address,
+                const std::set<std::uint32_t>& queried) {
+    return next_step(server, packet, read_reply(packet, 0, 0), request_address, queried);
 }
 
 constexpr std::uint32_t OFF_LOOPBACK = 0xC6336407;  // 198.51.100.7, never sent to
@@ -138,7 +150,8 @@ TEST(Verdict, OneTableOfReplies) {
         }
         EXPECT_EQ(reading.unsynchronised,
                   c.unsynchronised ? Unsynchronised::declared : Unsynchronised::no);
-        EXPECT_EQ(describe(next_step("S", packet, c.request_address, {c.request_address})), c.step);
+        EXPECT_EQ(describe(step_after("S", packet, c.request_address, {c.request_address})),
+                  c.step);
     }
 }
 
@@ -185,10 +198,10 @@ TEST(Verdict, RootDistanceOfSixteenSeconds) {
         if (!reading.kiss) {
             EXPECT_EQ(reading.root_distance, c.distance);
         }
-        Step step = next_step("S", packet, ON_LOOPBACK, {ON_LOOPBACK});
+        Step step = step_after("S", packet, ON_LOOPBACK, {ON_LOOPBACK});
         EXPECT_EQ(describe(step), c.step);
         if (const auto* stop = std::get_if<Stop>(&step);
-            stop != nullptr && stop->why == Stop::Why::root_distance) {
+            stop != nullptr && stop->unsynchronised == Unsynchronised::root_distance) {
             EXPECT_EQ(stop->root_distance, c.distance);
         }
     }
@@ -220,7 +233,7 @@ TEST(Verdict, LoopBeforeTheBoundOfSixteen) {
         if (c.queried == 16)
             seen.insert(0x7F000010);  // 127.0.0.16
         reply.ref_id = {127, 0, 0, c.next};
-        EXPECT_EQ(describe(next_step("127.0.0.15", decode(reply), 0x7F00000F, seen)), c.step);
+        EXPECT_EQ(describe(step_after("127.0.0.15", decode(reply), 0x7F00000F, seen)), c.step);
     }
 }
 
@@ -416,45 +429,119 @@ TEST(WhichDatagramIsTheReply, WhatTheDeadlineSays) {
     }
 }
 
-// A walk's end where the kernel refuses to send to the address named.
-// A request that could not be sent to an upstream ends the walk, refused
-// as a group address is, or for want of a route; to the host it is a
-// failure.
+// A request the kernel would not send, by its errno: a refusal of one of
+// this machine's broadcast addresses reads as the reserved and group
+// addresses do, any other refusal (a prohibit route, a firewall) as a
+// prohibited send, and a blackhole route as no route at all; any other
+// error is this machine's failure. At an upstream each ends the walk with
+// its line; to the host it is a failure.
 TEST(Verdict, AnUnsentRequestEndsTheWalkAtAnUpstreamOnly) {
-    auto refused = unsent_upstream("10.0.0.1", "10.0.0.255", Unsent::refused);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(describe(Step{*refused}), "stop reserved or group 10.0.0.1 10.0.0.255 (0)");
-    auto no_route = unsent_upstream("127.0.0.3", "44.12.34.56", Unsent::no_route);
-    ASSERT_TRUE(no_route);
-    EXPECT_EQ(describe(Step{*no_route}), "stop no route 127.0.0.3 44.12.34.56 (0)");
-    EXPECT_FALSE(unsent_upstream("", "10.0.0.255", Unsent::refused));
-    EXPECT_FALSE(unsent_upstream("", "44.12.34.56", Unsent::no_route));
+    const struct {
+        const char* name;
+        int error;
+        bool interface_broadcast;
+        std::string step;  // at an upstream named by 10.0.0.1; empty: no Unsent
+    } cases[] = {
+        {"a broadcast address refused", EACCES, true, "stop reserved or group 10.0.0.1 X (0)"},
+        {"a broadcast address forbidden", EPERM, true, "stop reserved or group 10.0.0.1 X (0)"},
+        {"a prohibit route", EACCES, false, "stop prohibited 10.0.0.1 X (0)"},
+        {"a firewall's reject", EPERM, false, "stop prohibited 10.0.0.1 X (0)"},
+        {"a blackhole route", EINVAL, false, "stop no route 10.0.0.1 X (0)"},
+        {"no route to the network", ENETUNREACH, false, "stop no route 10.0.0.1 X (0)"},
+        {"no route to the host", EHOSTUNREACH, false, "stop no route 10.0.0.1 X (0)"},
+        {"no buffer space", ENOBUFS, false, ""},
+        {"a message too long", EMSGSIZE, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Unsent> why = unsent_reason(c.error, c.interface_broadcast);
+        ASSERT_EQ(why.has_value(), !c.step.empty());
+        if (!why)
+            continue;
+        auto stop = unsent_upstream("10.0.0.1", "X", *why);
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(describe(Step{*stop}), c.step);
+        EXPECT_FALSE(unsent_upstream("", "X", *why)) << "the host's own send is a failure";
+    }
 }
 
-// Every code of the vocabulary names a reference source at stratum 1, and
-// at strata 2 to 15 too, where it stands for the IPv4 address its four
-// bytes spell: a new code also ends the walk at that address. The all-zero
-// identifier is no source there, and no upstream either.
+// The vocabulary of reference sources, written out here once: each code's
+// four bytes as they stand on the wire, its name as the reports show it,
+// and its description.
+struct Code {
+    std::array<std::uint8_t, 4> bytes;
+    const char* name;
+    const char* description;
+};
+// clang-format off
+const Code VOCABULARY[] = {
+    {{'G', 'O', 'E', 'S'}, "GOES", "Geostationary Orbit Environment Satellite"},
+    {{'G', 'P', 'S', 0}, "GPS", "Global Position System"},
+    {{'G', 'A', 'L', 0}, "GAL", "Galileo Positioning System"},
+    {{'P', 'P', 'S', 0}, "PPS", "Generic pulse-per-second"},
+    {{'I', 'R', 'I', 'G'}, "IRIG", "Inter-Range Instrumentation Group"},
+    {{'W', 'W', 'V', 'B'}, "WWVB", "LF Radio WWVB Ft. Collins, CO 60 kHz"},
+    {{'D', 'C', 'F', 0}, "DCF", "LF Radio DCF77 Mainflingen, DE 77.5 kHz"},
+    {{'H', 'B', 'G', 0}, "HBG", "LF Radio HBG Prangins, HB 75 kHz"},
+    {{'M', 'S', 'F', 0}, "MSF", "LF Radio MSF Anthorn, UK 60 kHz"},
+    {{'J', 'J', 'Y', 0}, "JJY", "LF Radio JJY Fukushima, JP 40 kHz, Saga, JP 60 kHz"},
+    {{'L', 'O', 'R', 'C'}, "LORC", "MF Radio LORAN C station, 100 kHz"},
+    {{'T', 'D', 'F', 0}, "TDF", "MF Radio Allouis, FR 162 kHz"},
+    {{'C', 'H', 'U', 0}, "CHU", "HF Radio CHU Ottawa, Ontario"},
+    {{'W', 'W', 'V', 0}, "WWV", "HF Radio WWV Ft. Collins, CO"},
+    {{'W', 'W', 'V', 'H'}, "WWVH", "HF Radio WWVH Kauai, HI"},
+    {{'N', 'I', 'S', 'T'}, "NIST", "Телефонный модем NIST"},
+    {{'A', 'C', 'T', 'S'}, "ACTS", "Телефонный модем NIST"},
+    {{'U', 'S', 'N', 'O'}, "USNO", "Телефонный модем USNO"},
+    {{'P', 'T', 'B', 0}, "PTB", "Европейский телефонный модем"},
+    {{'L', 'O', 'C', 'L'}, "LOCL", "некалиброванные локальные часы"},
+    {{'C', 'E', 'S', 'M'}, "CESM", "Калиброванные Цезиевые часы"},
+    {{'R', 'B', 'D', 'M'}, "RBDM", "Калиброванные Рубидиевые часы"},
+    {{'O', 'M', 'E', 'G'}, "OMEG", "OMEGA radionavigation system"},
+    {{'D', 'C', 'N', 0}, "DCN", "DCN routing protocol"},
+    {{'T', 'S', 'P', 0}, "TSP", "TSP time protocol"},
+    {{'D', 'T', 'S', 0}, "DTS", "Digital Time Service"},
+    {{'A', 'T', 'O', 'M'}, "ATOM", "Атомные часы (калиброванные)"},
+    {{'V', 'L', 'F', 0}, "VLF", "VLF radio (OMEGA,, etc.)"},
+    {{'1', 'P', 'P', 'S'}, "1PPS", "Внешний вход 1 PPS"},
+    {{'F', 'R', 'E', 'E'}, "FREE", "(Внутренние часы)"},
+    {{'I', 'N', 'I', 'T'}, "INIT", "(Инициализация)"},
+    {{'R', 'O', 'A', 0}, "ROA", "Real Observatorio de la Armada"},
+    {{'D', 'F', 'M', 0}, "DFM", "UTC(DFM)"},
+    {{'T', 'S', 'T', 'R'}, "TSTR", "ВНИИФТРИ - Главный метрологический центр Государственной службы времени и частоты РФ"},
+    {{'G', 'L', 'N', 0}, "GLN", "ГЛОНАСС"},
+    {{0, 0, 0, 0}, "", "NULL"},
+};
+// clang-format on
+
+// Every code of the vocabulary names its reference source at stratum 1,
+// and at strata 2 to 15 too, where it stands for the IPv4 address its four
+// bytes spell: a code the table lost or mistyped would read as unknown in
+// -v and be queried as an address in -r. The all-zero identifier is no
+// source there, and no upstream either. The table holds no code more.
 TEST(Verdict, EveryReferenceCodeIsASourceAtEveryStratum) {
-    for (const RefIdEntry& entry : REF_ID_TABLE) {
-        std::string name(entry.key.substr(0, entry.key.find('\0')));
+    for (const Code& code : VOCABULARY) {
+        std::string name = code.name;
         SCOPED_TRACE(name.empty() ? "NULL" : name);
         NtpReply reply;
-        std::copy(entry.key.begin(), entry.key.end(), reply.ref_id.begin());
+        reply.ref_id = code.bytes;
         for (int stratum : {1, 2, 15}) {
             reply.stratum = static_cast<std::uint8_t>(stratum);
             NTPPacket packet = decode(reply);
-            std::string step = describe(next_step("S", packet, OFF_LOOPBACK, {OFF_LOOPBACK}));
+            std::string step = describe(step_after("S", packet, OFF_LOOPBACK, {OFF_LOOPBACK}));
             if (stratum == 1) {
-                EXPECT_EQ(packet.ref_description, entry.description);
-                EXPECT_EQ(step, "source " + name + ": " + std::string(entry.description));
+                EXPECT_EQ(packet.ref_id, name);
+                EXPECT_EQ(packet.ref_description, code.description);
+                EXPECT_EQ(step, "source " + name + ": " + code.description);
             } else if (name.empty()) {
                 EXPECT_EQ(step, "stop no reference S (" + std::to_string(stratum) + ")");
             } else {
-                EXPECT_EQ(step, "source " + name + ": " + std::string(entry.description));
+                EXPECT_EQ(step, "source " + name + ": " + code.description);
             }
         }
     }
+    EXPECT_EQ(REF_ID_TABLE.size(), std::size(VOCABULARY))
+        << "REF_ID_TABLE has a code that this test does not know";
 }
 
 // Replies of real servers, captured once as they came off the wire, each
@@ -524,7 +611,7 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         EXPECT_GE(packet.transmit, packet.receive);
         Reading reading = read_reply(packet, packet.receive, packet.transmit);
         EXPECT_EQ(reading.unsynchronised, c.unsynchronised);
-        EXPECT_EQ(describe(next_step("S", packet, CAPTURED_AT.address, {CAPTURED_AT.address})),
+        EXPECT_EQ(describe(step_after("S", packet, CAPTURED_AT.address, {CAPTURED_AT.address})),
                   c.step);
         // Any other transmit time stamp of ours: not the reply to it.
         EXPECT_EQ(judge(c.bytes, CAPTURED_AT, CAPTURED_AT,

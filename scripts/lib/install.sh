@@ -43,13 +43,15 @@ ensure_locale() {
 # fetch_peers DIR: ntpsec's ntpd and openntpd, the NTP servers the tests
 # run beside chronyd, from Debian's packages, unpacked into DIR/ntpsec and
 # DIR/openntpd once (they conflict with chrony in apt, so they are not
-# installed); and the system user ntpd that openntpd runs as. What cannot
-# be had is said, and its tests skip.
+# installed); nagios4-core, the Nagios engine that runs the plugin, into
+# DIR/nagios4-core (the package nagios4 depends on monitoring-plugins,
+# which the tests must not have); and the system user ntpd that openntpd
+# runs as. What cannot be had is said, and its tests skip.
 fetch_peers() {
     local dir=$1
     local package
     mkdir -p "$dir"
-    for package in ntpsec openntpd; do
+    for package in ntpsec openntpd nagios4-core; do
         [ -d "$dir/$package/usr/sbin" ] && continue
         rm -rf "${dir:?}/$package" "$dir/$package"_*.deb
         # Package lists that install_missing did not need may be absent:

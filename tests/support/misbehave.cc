@@ -5,6 +5,7 @@
 //   getrandom=eperm    seccomp filter that forbids it)
 //   getrandom=eagain   it fails as before the kernel's pool is ready
 //   getrandom=eintr    its first call is interrupted by a signal
+//   getrandom=eintr-always  every call is (a seccomp filter can do that)
 //   getrandom=short    each call fills one byte only
 //   step=SECONDS       the wall clock (CLOCK_REALTIME) steps by SECONDS,
 //                      once, when the program first waits for the reply
@@ -67,7 +68,7 @@ extern "C" ssize_t getrandom(void* buffer, std::size_t length, unsigned int flag
         errno = EAGAIN;
         return -1;
     }
-    if (is("getrandom=eintr") && calls == 1) {
+    if ((is("getrandom=eintr") && calls == 1) || is("getrandom=eintr-always")) {
         errno = EINTR;
         return -1;
     }

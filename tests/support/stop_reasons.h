@@ -13,12 +13,12 @@ constexpr const char* stop_reason_name(Stop::Why why) {
     case Stop::Why::kiss: return "kiss";
     case Stop::Why::no_reference: return "no reference";
     case Stop::Why::unsynchronised: return "unsynchronised";
-    case Stop::Why::root_distance: return "root distance";
     case Stop::Why::reserved_or_group: return "reserved or group";
     case Stop::Why::server_loopback: return "server loopback";
     case Stop::Why::loop: return "loop";
     case Stop::Why::too_long: return "too long";
     case Stop::Why::no_route: return "no route";
+    case Stop::Why::prohibited: return "prohibited";
     }
     return nullptr;
 }

@@ -1,0 +1,9 @@
+#include <cstdio>
+#include <span>
+
+#include "plugin.h"
+
+int main(int argc, char** argv) {
+    return plugin_run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), stdout,
+                      exchange_on(system_machine()), system_clocks());
+}

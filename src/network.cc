@@ -1,0 +1,291 @@
+#include "network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "failures.h"
+#include "fd.h"
+
+namespace {
+
+sockaddr_in socket_address(Endpoint endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(endpoint.address);
+    address.sin_port = htons(endpoint.port);
+    return address;
+}
+
+Endpoint endpoint_of(const sockaddr_in& address) {
+    return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+// The first IPv4 address of what one lookup found; throws when there is
+// none, an IPv6 literal or a name with IPv6 addresses alone among them.
+std::uint32_t first_ipv4(const addrinfo* found, const std::string& server) {
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in address{};
+            std::memcpy(&address, a->ai_addr, sizeof address);
+            return ntohl(address.sin_addr.s_addr);
+        }
+    }
+    throw ServerFailure("cannot resolve '" + server +
+                        "': no IPv4 address (this tool speaks IPv4 only)");
+}
+
+// A lookup that failed with rc (errno for EAI_SYSTEM): a resolver that
+// could not open its files (the hosts file, a socket to the name server)
+// for want of descriptors says "Name or service not known", so that is
+// said as what it is, this machine's failure.
+[[noreturn]] void lookup_failed(const std::string& server, int rc, int error) {
+    std::string reason = rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc);
+    Fd probe(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!probe.valid() && (errno == EMFILE || errno == ENFILE))
+        throw MachineFailure("cannot resolve '" + server + "': " + std::strerror(errno));
+    throw ServerFailure("cannot resolve '" + server + "': " + reason);
+}
+
+addrinfo lookup_hints() {
+    // One lookup for every family: a lookup that fails is not made again
+    // (a resolver that does not answer would be waited for twice).
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    return hints;
+}
+
+std::uint32_t resolve_now(const std::string& server) {
+    addrinfo hints = lookup_hints();
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(server.c_str(), nullptr, &hints, &found);
+    if (rc != 0)
+        lookup_failed(server, rc, errno);
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+    return first_ipv4(found, server);
+}
+
+// A lookup in glibc's resolver thread, which can be given up on.
+struct Lookup {
+    std::string name;
+    addrinfo hints = lookup_hints();
+    gaicb request{};
+};
+
+// The lookups given up on while the resolver still works on them: the
+// resolver's thread writes into them, so they live as long as the process.
+void keep_for_the_resolver(std::unique_ptr<Lookup> lookup) {
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<Lookup>> kept;
+    std::lock_guard<std::mutex> guard(lock);
+    kept.push_back(std::move(lookup));
+}
+
+timespec time_left(SteadyClock::time_point until) {
+    auto left = std::max(until - SteadyClock::now(), SteadyClock::duration::zero());
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole);
+    return {static_cast<time_t>(whole.count()), static_cast<long>(nanoseconds.count())};
+}
+
+// The lookup bounded by until: getaddrinfo_a() and gai_suspend(), so that
+// a resolver that does not answer cannot outlast the time limit.
+std::uint32_t resolve_until(const std::string& server, SteadyClock::time_point until) {
+    // An address needs no resolver, and no time.
+    addrinfo numeric = lookup_hints();
+    numeric.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(server.c_str(), nullptr, &numeric, &found) == 0) {
+        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+        return first_ipv4(found, server);
+    }
+    auto lookup = std::make_unique<Lookup>();
+    lookup->name = server;
+    lookup->request.ar_name = lookup->name.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* list[] = {&lookup->request};
+    int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (rc != 0)
+        lookup_failed(server, rc, errno);
+    while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        if (SteadyClock::now() >= until) {
+            if (gai_cancel(&lookup->request) != EAI_CANCELED)
+                keep_for_the_resolver(std::move(lookup));
+            throw ServerFailure("cannot resolve '" + server +
+                                "': the resolver did not answer within the time limit");
+        }
+        timespec left = time_left(until);
+        (void)gai_suspend(list, 1, &left);
+    }
+    if (rc != 0)
+        lookup_failed(server, rc, errno);
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(lookup->request.ar_result,
+                                                             freeaddrinfo);
+    return first_ipv4(lookup->request.ar_result, server);
+}
+
+// Milliseconds for poll(), rounded up so that the wait never ends early,
+// and capped at poll's range: a longer wait takes several rounds.
+int poll_timeout(SteadyClock::time_point until, SteadyClock::time_point now) {
+    auto left = until - now;
+    if (left <= SteadyClock::duration::zero())
+        return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+[[noreturn]] void machine_failed(int error, const std::string& what) {
+    throw MachineFailure(what + ": " + std::strerror(error));
+}
+
+// A UDP socket, left unconnected: Linux reports no ICMP errors to an
+// unconnected UDP socket, so a port-unreachable from the server's host
+// cannot end the wait early. Closed with the link.
+class UdpLink final : public Link {
+public:
+    UdpLink(Fd fd, Clocks& clocks) : fd_(std::move(fd)), clocks_(clocks) {
+        int on = 1;
+        // Without the kernel's time stamps the clocks' reading stands in.
+        setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
+
+    SteadyClock::time_point now() override { return clocks_.steady(); }
+
+    void wait_until(SteadyClock::time_point until) override {
+        pollfd ready{fd_.get(), POLLIN, 0};
+        if (poll(&ready, 1, poll_timeout(until, clocks_.steady())) < 0 && errno != EINTR)
+            machine_failed(errno, "waiting for the reply failed");
+    }
+
+    std::optional<Received> receive(std::span<std::uint8_t> buffer) override {
+        sockaddr_in source{};
+        iovec vector{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof source;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(fd_.get(), &message, MSG_DONTWAIT);
+        if (got < 0) {
+            int error = errno;
+            // ECONNREFUSED cannot reach an unconnected socket, but must not
+            // end the wait if some kernel delivers it anyway.
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED)
+                return std::nullopt;
+            machine_failed(error, "receive failed");
+        }
+        Received received;
+        received.clocks = read_clock_pair(clocks_);
+        received.size = std::min(static_cast<std::size_t>(got), buffer.size());
+        if (source.sin_family == AF_INET)
+            received.source = endpoint_of(source);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                received.kernel_stamp = unix_time(stamp);
+            }
+        }
+        return received;
+    }
+
+    void warm_up(Endpoint peer) override {
+        // The route lookup: connect() on a throwaway socket sends nothing.
+        sockaddr_in address = socket_address(peer);
+        Fd route(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (route.valid())
+            (void)connect(route.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        // The receive path, on an empty queue.
+        std::array<std::uint8_t, NTP_PACKET_SIZE> buffer{};
+        (void)recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    }
+
+    int send(std::span<const std::uint8_t> datagram, Endpoint peer) override {
+        sockaddr_in address = socket_address(peer);
+        ssize_t sent = sendto(fd_.get(), datagram.data(), datagram.size(), 0,
+                              reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        return sent < 0 ? errno : 0;
+    }
+
+private:
+    Fd fd_;
+    Clocks& clocks_;
+};
+
+class SystemNetwork final : public Network {
+public:
+    std::uint32_t resolve(const std::string& server,
+                          std::optional<SteadyClock::time_point> until) override {
+        return until ? resolve_until(server, *until) : resolve_now(server);
+    }
+
+    std::unique_ptr<Link> open_link(Clocks& clocks) override {
+        Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid())
+            machine_failed(errno, "cannot open a UDP socket");
+        return std::make_unique<UdpLink>(std::move(fd), clocks);
+    }
+
+    bool is_interface_broadcast(std::uint32_t address) override {
+        ifaddrs* interfaces = nullptr;
+        if (getifaddrs(&interfaces) != 0)
+            return false;
+        bool found = false;
+        for (const ifaddrs* i = interfaces; i != nullptr && !found; i = i->ifa_next)
+            found = broadcast_of(*i, address);
+        freeifaddrs(interfaces);
+        return found;
+    }
+
+private:
+    static std::uint32_t ipv4_of(const sockaddr* address) {
+        sockaddr_in in{};
+        std::memcpy(&in, address, sizeof in);
+        return ntohl(in.sin_addr.s_addr);
+    }
+
+    // Whether address is one the kernel routes as a broadcast of this
+    // interface's IPv4 address: its broadcast address (the loopback
+    // interface's too, where it was given one), and, for a network of
+    // more than two addresses, the network's highest address and its
+    // lowest, which older kernels route so too. A point-to-point link's
+    // second address is its peer's.
+    static bool broadcast_of(const ifaddrs& interface, std::uint32_t address) {
+        if (interface.ifa_addr == nullptr || interface.ifa_addr->sa_family != AF_INET)
+            return false;
+        if ((interface.ifa_flags & IFF_POINTOPOINT) == 0 && interface.ifa_broadaddr != nullptr &&
+            interface.ifa_broadaddr->sa_family == AF_INET &&
+            ipv4_of(interface.ifa_broadaddr) == address)
+            return true;
+        if (interface.ifa_netmask == nullptr || interface.ifa_netmask->sa_family != AF_INET)
+            return false;
+        std::uint32_t own = ipv4_of(interface.ifa_addr);
+        std::uint32_t mask = ipv4_of(interface.ifa_netmask);
+        bool wide = (~mask & 0xFFFFFFFEu) != 0;  // a prefix shorter than 31
+        return wide && (address == (own | ~mask) || address == (own & mask));
+    }
+};
+
+}  // namespace
+
+Network& system_network() {
+    static SystemNetwork network;
+    return network;
+}

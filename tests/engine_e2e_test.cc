@@ -1,0 +1,138 @@
+// The plugin as monitoring engines from Debian's packages run it, from the
+// definitions that the package ships as examples: Nagios 4 checks chronyd
+// on loopback inside a network namespace of the test's own, and what it
+// recorded in its status file is read back; Icinga 2 validates its
+// example.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+
+#include "checks.h"
+#include "chrony.h"
+#include "engine.h"
+#include "process.h"
+
+namespace {
+
+// The built plugin, or why there is none to run.
+std::string plugin_missing() {
+    if (access(NTPCHECK_PLUGIN_EXE, X_OK) != 0)
+        return "the plugin is not built at " NTPCHECK_PLUGIN_EXE;
+    return "";
+}
+
+const char* plugin_path() {
+    return NTPCHECK_PLUGIN_EXE;
+}
+
+// A number of the performance data (C locale).
+const std::string NUMBER = R"(-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)";
+// A threshold's place: empty, or a range.
+const std::string RANGE = R"([^;\s]*)";
+
+// Nagios runs the example's service, check_ntp_server -w 0.1 -c 0.5, on
+// two hosts: a stratum-1 chronyd, which it records as OK (state 0) with
+// the plugin's performance data, the example's thresholds in the offset's;
+// and a chronyd with no source, which answers unsynchronised, as CRITICAL
+// (state 2).
+TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
+    if (ChronyServer::binary().empty())
+        GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
+    if (std::string why = NagiosEngine::missing(); !why.empty())
+        GTEST_SKIP() << why;
+    if (std::string why = plugin_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    const TestDeadline deadline;
+    auto ran = in_isolated_network([&] {
+        ChronyServer good("127.0.0.3", 123);
+        ChronyServer unsynchronised("127.0.0.6", 123, ChronyServer::Unsynchronised{});
+        EXPECT_TRUE(good.wait_for_stratum(1, deadline.seconds_for(30)))
+            << "chronyd on 127.0.0.3 did not reach stratum 1";
+        EXPECT_TRUE(unsynchronised.wait_for_stratum(0, deadline.seconds_for(30)))
+            << "chronyd on 127.0.0.6 did not answer";
+        NagiosEngine nagios(plugin_path(),
+                            {{"good", "127.0.0.3"}, {"unsynchronised", "127.0.0.6"}});
+        LogsOnFailure logs({{"chronyd on 127.0.0.3", [&] { return good.log(); }},
+                            {"chronyd on 127.0.0.6", [&] { return unsynchronised.log(); }},
+                            {"nagios", [&] { return nagios.log(); }}});
+        if (!nagios.failure().empty()) {
+            ADD_FAILURE() << nagios.failure();
+            return false;
+        }
+
+        auto recorded =
+            nagios.wait_for_check("good", "NTP", deadline.seconds_for(NTPCHECK_TEST_TIMEOUT));
+        if (!recorded) {
+            ADD_FAILURE() << "nagios recorded no check of the good server; its status file:\n"
+                          << nagios.services();
+        } else {
+            const ServiceStatus& s = *recorded;
+            EXPECT_EQ(s["current_state"], "0") << s.text();
+            EXPECT_TRUE(s["plugin_output"].starts_with("NTP OK: ")) << s.text();
+            const std::string perfdata = s["performance_data"];
+            std::smatch m;
+            bool matched = std::regex_match(
+                perfdata, m,
+                std::regex("offset=(" + NUMBER + ")s;(" + RANGE + ");(" + RANGE +
+                           ");; delay=" + NUMBER + "s;;;0; stratum=1;" + RANGE + ";" + RANGE +
+                           ";0;16 root_distance=" + NUMBER + "s;" + RANGE + ";" + RANGE + ";0; *"));
+            EXPECT_TRUE(matched) << s.text();
+            if (matched) {
+                // The server's clock is ours; the thresholds are the
+                // example's.
+                EXPECT_LT(std::fabs(std::stod(m[1])), 0.1) << s.text();
+                EXPECT_EQ(std::stod(m[2]), 0.1) << s.text();
+                EXPECT_EQ(std::stod(m[3]), 0.5) << s.text();
+            }
+        }
+
+        recorded = nagios.wait_for_check("unsynchronised", "NTP",
+                                         deadline.seconds_for(NTPCHECK_TEST_TIMEOUT));
+        if (!recorded) {
+            ADD_FAILURE() << "nagios recorded no check of the unsynchronised server; its status "
+                             "file:\n"
+                          << nagios.services();
+        } else {
+            const ServiceStatus& s = *recorded;
+            EXPECT_EQ(s["current_state"], "2") << s.text();
+            EXPECT_TRUE(s["plugin_output"].starts_with("NTP CRITICAL: ")) << s.text();
+            EXPECT_TRUE(s["plugin_output"].find("unsynchronised") != std::string::npos) << s.text();
+        }
+        return true;
+    });
+    if (!ran)
+        GTEST_SKIP() << ran.why_not;
+}
+
+// Icinga 2 takes the example's CheckCommand and Service apply rule beside
+// every part of the template library that Debian's configuration
+// includes, and applies the service, with its thresholds, to each host
+// that asks for it.
+TEST(Engine, Icinga2TakesTheExampleDefinitions) {
+    if (std::string why = icinga2_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    Icinga2Validation r = validate_icinga2_example({{"ntp1", "127.0.0.3"}, {"ntp2", "127.0.0.6"}});
+    ASSERT_EQ(r.validate.status, 0) << r.validate.out << r.validate.err;
+    EXPECT_EQ(r.services.status, 0) << r.services.out << r.services.err;
+    for (const char* host : {"ntp1", "ntp2"}) {
+        std::string name = std::string("Object '") + host + "!ntp' of type 'Service':";
+        std::size_t at = r.services.out.find(name);
+        ASSERT_TRUE(at != std::string::npos)
+            << "icinga2 made no service ntp for " << host << "; its object list said:\n"
+            << r.services.out << r.services.err << "and its validation:\n"
+            << r.validate.out;
+        std::string object = r.services.out.substr(at, r.services.out.find("\nObject ", at) - at);
+        EXPECT_NE(object.find("* check_command = \"ntpcheck_server\""), std::string::npos)
+            << object;
+        EXPECT_NE(object.find("* host_name = \"" + std::string(host) + "\""), std::string::npos)
+            << object;
+        // The thresholds that the command gives the plugin.
+        EXPECT_NE(object.find("* ntp_server_warning = \"0.1\""), std::string::npos) << object;
+        EXPECT_NE(object.find("* ntp_server_critical = \"0.5\""), std::string::npos) << object;
+    }
+}
+
+}  // namespace

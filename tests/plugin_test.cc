@@ -1,0 +1,558 @@
+// The monitoring plugin in-process: plugin_run() with an exchange of the
+// test's own that answers each server from a script, or fails as check()
+// fails, and a clock of the test's own for the whole check's deadline.
+// Every status from one table: a synchronised server against each
+// threshold, a kiss, an unsynchronised server, every failure, and with -r
+// every way a walk ends; then the command line's forms and errors. The
+// built program against real servers is in plugin_e2e_test.cc.
+#include "plugin.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_machine.h"
+#include "wire.h"
+
+namespace {
+
+// Our clock's readings for each exchange: 2024-01-01 00:00:00 UTC, which
+// the scripted replies' time stamps are unless a case moves them.
+constexpr double T2024 = 1704067200.0;
+
+using Behaviour = std::function<Reply(const std::string& server)>;
+
+// The address a server text stands for: its dotted text, or for a name
+// 192.0.2.1, off loopback.
+std::uint32_t address_of(const std::string& server) {
+    in_addr address{};
+    if (inet_pton(AF_INET, server.c_str(), &address) == 1)
+        return ntohl(address.s_addr);
+    return 0xC0000201;
+}
+
+NtpReply reply_of(std::uint8_t stratum, std::array<std::uint8_t, 4> id, std::uint8_t first = 0x24) {
+    NtpReply reply;
+    reply.first = first;
+    reply.stratum = stratum;
+    reply.ref_id = id;
+    return reply;
+}
+Behaviour answers(NtpReply reply) {
+    return [reply](const std::string& server) -> Reply {
+        return {decode(reply), T2024, T2024, {address_of(server), 123}};
+    };
+}
+Behaviour answers(std::uint8_t stratum, std::array<std::uint8_t, 4> id, std::uint8_t first = 0x24) {
+    return answers(reply_of(stratum, id, first));
+}
+// The server's clock ahead of ours by seconds (negative: behind).
+Behaviour ahead(double seconds, NtpReply reply = reply_of(1, {'G', 'P', 'S', 0})) {
+    auto whole = static_cast<std::int64_t>(std::floor(seconds));
+    auto fraction =
+        static_cast<std::uint32_t>((seconds - static_cast<double>(whole)) * 4294967296.0);
+    reply.receive = reply.transmit =
+        Timestamp{static_cast<std::uint32_t>(NTP_2024 + whole), fraction};
+    return answers(reply);
+}
+template <typename Failure>
+Behaviour fails(std::string what) {
+    return [what](const std::string&) -> Reply { throw Failure(what); };
+}
+Behaviour times_out() {
+    return [](const std::string&) -> Reply { throw TimeoutError(); };
+}
+Behaviour unsent(Unsent why) {
+    return [why](const std::string& server) -> Reply {
+        throw RequestUnsent(why, "cannot send to " + server + ":123: Permission denied");
+    };
+}
+
+const std::array<std::uint8_t, 4> GPS{'G', 'P', 'S', 0};
+std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return {a, b, c, d};
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::vector<std::string> asked;
+    std::vector<std::optional<SteadyClock::time_point>> untils;
+};
+
+// plugin_run() over argv, its exchange the scripts'; each server asked at
+// most once.
+Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers,
+               FakeClocks& clocks) {
+    Outcome outcome;
+    Exchange exchange = [&](const std::string& server, std::uint16_t port,
+                            const Wait& wait) -> Reply {
+        outcome.asked.push_back(server);
+        outcome.untils.push_back(wait.until);
+        if (port != 123 && port != 1123)
+            throw std::logic_error("asked on port " + std::to_string(port));
+        auto found = servers.find(server);
+        if (found == servers.end())
+            throw std::logic_error("the plugin asked " + server + ", which the script has not");
+        return found->second(server);
+    };
+    argv.insert(argv.begin(), "/usr/lib/nagios/plugins/check_ntp_server");
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    outcome.status = plugin_run(args, out, exchange, clocks);
+    std::fclose(out);
+    outcome.out.assign(buffer, size);
+    std::free(buffer);
+    return outcome;
+}
+Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers) {
+    FakeClocks clocks;
+    return plugin(std::move(argv), servers, clocks);
+}
+
+// The performance data of a reply on our clock, stratum N, with the
+// default thresholds.
+std::string perf(int stratum, const std::string& distance = "0.000000",
+                 const std::string& offset = "0.000000") {
+    return "offset=" + offset +
+           "s;60;120;; delay=0.000000s;;;0; stratum=" + std::to_string(stratum) +
+           ";;;0;16 root_distance=" + distance + "s;;;0;";
+}
+const std::string GOOD = "offset +0.000000 s, stratum 1, source GPS, root distance 0.000000 s";
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, Behaviour> servers;
+    int status;
+    std::string out;                      // the whole output
+    std::vector<std::string> asked = {};  // in order; empty: the host alone
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = plugin(c.args, c.servers);
+        EXPECT_EQ(o.status, c.status) << o.out;
+        EXPECT_EQ(o.out, c.out);
+        if (!c.asked.empty()) {
+            EXPECT_EQ(o.asked, c.asked);
+        } else if (!c.servers.empty()) {
+            EXPECT_EQ(o.asked.size(), 1u) << o.out;
+        }
+    }
+}
+
+// The host's reply, and every failure of its exchange.
+TEST(Plugin, TheStatusOfTheHost) {
+    NtpReply far = reply_of(1, GPS);
+    far.root_dispersion = 17 << 16;
+    NtpReply half_second = reply_of(2, ip(127, 0, 0, 3));
+    half_second.root_dispersion = 1 << 15;
+    NtpReply pipe_kiss = reply_of(0, {'R', '|', 'T', 'E'});
+    // clang-format off
+    expect_cases({
+        {"a good server", {"-H", "h"}, {{"h", answers(1, GPS)}}, 0,
+         "NTP OK: " + GOOD + "|" + perf(1) + "\n"},
+        {"100 s ahead", {"-H", "h"}, {{"h", ahead(100)}}, 1,
+         "NTP WARNING: offset +100.000000 s (warning 60), stratum 1, source GPS, root distance "
+         "0.000000 s|" + perf(1, "0.000000", "100.000000") + "\n"},
+        {"130 s behind", {"-H", "h"}, {{"h", ahead(-130)}}, 2,
+         "NTP CRITICAL: offset -130.000000 s (critical 120), stratum 1, source GPS, root distance "
+         "0.000000 s|" + perf(1, "0.000000", "-130.000000") + "\n"},
+        {"60 s ahead: the end is within", {"-H", "h"}, {{"h", ahead(60)}}, 0,
+         "NTP OK: offset +60.000000 s, stratum 1, source GPS, root distance 0.000000 s|" +
+             perf(1, "0.000000", "60.000000") + "\n"},
+        {"0.25 s against -w 0.1 -c 0.5", {"-H", "h", "-w", "0.1", "-c", "0.5"},
+         {{"h", ahead(0.25)}}, 1,
+         "NTP WARNING: offset +0.250000 s (warning 0.1), stratum 1, source GPS, root distance "
+         "0.000000 s|offset=0.250000s;0.1;0.5;; delay=0.000000s;;;0; stratum=1;;;0;16 "
+         "root_distance=0.000000s;;;0;\n"},
+        {"inside an @ range", {"-H", "h", "-c", "@0:0.5"}, {{"h", ahead(-0.25)}}, 2,
+         "NTP CRITICAL: offset -0.250000 s (critical @0:0.5), stratum 1, source GPS, root "
+         "distance 0.000000 s|offset=-0.250000s;60;@0:0.5;; delay=0.000000s;;;0; "
+         "stratum=1;;;0;16 root_distance=0.000000s;;;0;\n"},
+        {"stratum 2 against -W 1", {"-H", "h", "-W", "1", "-C", "4"},
+         {{"h", answers(2, ip(127, 0, 0, 3))}}, 1,
+         "NTP WARNING: offset +0.000000 s, stratum 2 (warning 1), upstream 127.0.0.3, root "
+         "distance 0.000000 s|offset=0.000000s;60;120;; delay=0.000000s;;;0; stratum=2;1;4;0;16 "
+         "root_distance=0.000000s;;;0;\n"},
+        {"stratum 5 against -C 4", {"-H", "h", "--stratum-warning=1", "--stratum-crit", "4"},
+         {{"h", answers(5, ip(127, 0, 0, 3))}}, 2,
+         "NTP CRITICAL: offset +0.000000 s, stratum 5 (critical 4), upstream 127.0.0.3, root "
+         "distance 0.000000 s|offset=0.000000s;60;120;; delay=0.000000s;;;0; stratum=5;1;4;0;16 "
+         "root_distance=0.000000s;;;0;\n"},
+        {"a root distance of 0.5 s", {"-H", "h", "--distance-warning", "0.1",
+                                      "--distance-critical=1"},
+         {{"h", answers(half_second)}}, 1,
+         "NTP WARNING: offset +0.000000 s, stratum 2, upstream 127.0.0.3, root distance "
+         "0.500000 s (warning 0.1)|offset=0.000000s;60;120;; delay=0.000000s;;;0; "
+         "stratum=2;;;0;16 root_distance=0.500000s;0.1;1;0;\n"},
+        {"the worst of three", {"-H", "h", "-w", "50", "-C", "0", "--distance-warning", "1"},
+         {{"h", ahead(100)}}, 2,
+         "NTP CRITICAL: offset +100.000000 s (warning 50), stratum 1 (critical 0), source GPS, "
+         "root distance 0.000000 s|offset=100.000000s;50;120;; delay=0.000000s;;;0; "
+         "stratum=1;;0;0;16 root_distance=0.000000s;1;;0;\n"},
+        {"a source named where an upstream belongs", {"-H", "h"},
+         {{"h", answers(10, {'L', 'O', 'C', 'L'})}}, 0,
+         "NTP OK: offset +0.000000 s, stratum 10, source LOCL, root distance 0.000000 s|" +
+             perf(10) + "\n"},
+        {"a reference clock", {"-H", "h"}, {{"h", answers(1, ip(127, 127, 1, 1))}}, 0,
+         "NTP OK: offset +0.000000 s, stratum 1, source 127.127.1.1, root distance 0.000000 s|" +
+             perf(1) + "\n"},
+        {"a source's bytes past ASCII", {"-H", "h"}, {{"h", answers(1, {'G', 0xC3, 0xA9, '|'})}},
+         0,
+         "NTP OK: offset +0.000000 s, stratum 1, source G???, root distance 0.000000 s|" +
+             perf(1) + "\n"},
+        // A server that says it is not synchronised, or whose root distance
+        // is past RFC 5905's 16 s.
+        {"leap indicator 3", {"-H", "h"}, {{"h", answers(1, GPS, 0xE4)}}, 2,
+         "NTP CRITICAL: unsynchronised (leap indicator 3): " + GOOD + "|" + perf(1) + "\n"},
+        {"chronyd with no source", {"-H", "h"}, {{"h", answers(0, ip(0, 0, 0, 0), 0xE4)}}, 2,
+         "NTP CRITICAL: unsynchronised (leap indicator 3, stratum 0): offset +0.000000 s, "
+         "stratum 0, reference 0.0.0.0, root distance 0.000000 s|" + perf(0) + "\n"},
+        {"stratum 16", {"-H", "h"}, {{"h", answers(16, ip(127, 0, 0, 3))}}, 2,
+         "NTP CRITICAL: unsynchronised (stratum 16): offset +0.000000 s, stratum 16, reference "
+         "127.0.0.3, root distance 0.000000 s|" + perf(16) + "\n"},
+        {"a root distance of 17 s", {"-H", "h"}, {{"h", answers(far)}}, 2,
+         "NTP CRITICAL: unsynchronised (root distance 17.000000 s): offset +0.000000 s, stratum "
+         "1, source GPS, root distance 17.000000 s|" + perf(1, "17.000000") + "\n"},
+        // Kisses carry no time: no number, no performance data.
+        {"RATE", {"-H", "h"}, {{"h", answers(0, {'R', 'A', 'T', 'E'})}}, 1,
+         "NTP WARNING: kiss code RATE (rate exceeded: the server asks to be queried less "
+         "often)\n"},
+        {"INIT", {"-H", "h"}, {{"h", answers(0, {'I', 'N', 'I', 'T'})}}, 2,
+         "NTP CRITICAL: kiss code INIT (not synchronised yet)\n"},
+        {"STEP", {"-H", "h"}, {{"h", answers(0, {'S', 'T', 'E', 'P'})}}, 2,
+         "NTP CRITICAL: kiss code STEP (its clock was stepped and it is not synchronised again "
+         "yet)\n"},
+        {"DENY", {"-H", "h"}, {{"h", answers(0, {'D', 'E', 'N', 'Y'})}}, 2,
+         "NTP CRITICAL: kiss code DENY (access denied by the server)\n"},
+        {"RSTR", {"-H", "h"}, {{"h", answers(0, {'R', 'S', 'T', 'R'})}}, 2,
+         "NTP CRITICAL: kiss code RSTR (access denied by the server's policy)\n"},
+        {"a code of no meaning, with a '|'", {"-H", "h"}, {{"h", answers(pipe_kiss)}}, 2,
+         "NTP CRITICAL: kiss code R?TE\n"},
+        // Failures: the server's side CRITICAL, this machine's UNKNOWN.
+        {"no reply in time", {"-H", "h", "-t", "3", "-p", "1123"}, {{"h", times_out()}}, 2,
+         "NTP CRITICAL: no response from h:1123 within 3 s\n"},
+        {"a name that does not resolve", {"-H", "h"},
+         {{"h", fails<ServerFailure>("cannot resolve 'h': Name or service not known")}}, 2,
+         "NTP CRITICAL: cannot resolve 'h': Name or service not known\n"},
+        {"a reply without time stamps", {"-H", "h"},
+         {{"h", fails<ServerFailure>("the reply of h has no transmit time stamp")}}, 2,
+         "NTP CRITICAL: the reply of h has no transmit time stamp\n"},
+        {"a reply of another mode", {"-H", "h"},
+         {{"h", fails<ServerFailure>("the reply of h has mode 3, not a server's")}}, 2,
+         "NTP CRITICAL: the reply of h has mode 3, not a server's\n"},
+        {"a short reply", {"-H", "h"},
+         {{"h", fails<ServerFailure>("reply of 20 bytes is shorter than the 48-byte NTP header")}},
+         2, "NTP CRITICAL: reply of 20 bytes is shorter than the 48-byte NTP header\n"},
+        {"no route to the host", {"-H", "h"}, {{"h", unsent(Unsent::no_route)}}, 2,
+         "NTP CRITICAL: cannot send to h:123: Permission denied\n"},
+        {"no random numbers", {"-H", "h"},
+         {{"h", fails<MachineFailure>("no random numbers for the request: x")}}, 3,
+         "NTP UNKNOWN: no random numbers for the request: x\n"},
+        {"a step of the local clock", {"-H", "h"},
+         {{"h", fails<MachineFailure>("the local clock was stepped by 1.5 s during the exchange "
+                                      "with h: no offset can be measured")}}, 3,
+         "NTP UNKNOWN: the local clock was stepped by 1.5 s during the exchange with h: no "
+         "offset can be measured\n"},
+        {"no socket", {"-H", "h"},
+         {{"h", fails<MachineFailure>("cannot open a UDP socket: Too many open files")}}, 3,
+         "NTP UNKNOWN: cannot open a UDP socket: Too many open files\n"},
+        {"the host as typed, in ASCII", {"-H", "ntp\x1b[2J\xC3\xA9|x"},
+         {{"ntp\x1b[2J\xC3\xA9|x", times_out()}}, 2,
+         "NTP CRITICAL: no response from ntp?[2J???x:123 within 10 s\n"},
+    });
+    // clang-format on
+}
+
+// With -r: the host judged as above, then the walk's end. A source
+// reached keeps the host's status; an upstream whose own reply breaks the
+// chain is CRITICAL, named; one this machine cannot follow is WARNING,
+// named: the chain is not verified from here.
+TEST(Plugin, TheStatusOfAChain) {
+    const std::string host =
+        "offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 s";
+    const std::string host_ok = "NTP OK: " + host;
+    auto chain_perf = [](int stratum, int servers) {
+        return "|" + perf(stratum) + " chain=" + std::to_string(servers) + ";;;0;16\n";
+    };
+    const std::map<std::string, Behaviour> to_gps = {{"127.0.0.3", answers(3, ip(127, 0, 0, 4))},
+                                                     {"127.0.0.4", answers(2, ip(127, 0, 0, 5))},
+                                                     {"127.0.0.5", answers(1, GPS)}};
+    auto then = [&](Behaviour upstream) {
+        return std::map<std::string, Behaviour>{{"127.0.0.3", answers(3, ip(127, 0, 0, 4))},
+                                                {"127.0.0.4", std::move(upstream)}};
+    };
+    NtpReply far = reply_of(2, ip(127, 0, 0, 5));
+    far.root_dispersion = 17 << 16;
+    std::map<std::string, Behaviour> sixteen;
+    for (int i = 3; i < 19; ++i)
+        sixteen["127.0.0." + std::to_string(i)] =
+            answers(2, ip(127, 0, 0, static_cast<std::uint8_t>(i + 1)));
+    // clang-format off
+    expect_cases({
+        {"three servers up to GPS", {"-H", "127.0.0.3", "-r"}, to_gps, 0,
+         host_ok + "; chain of 3 servers to GPS at 127.0.0.5" + chain_perf(3, 3),
+         {"127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+        {"a host of stratum 1", {"-H", "h", "--chain"}, {{"h", answers(1, GPS)}}, 0,
+         "NTP OK: " + GOOD + "; chain of 1 server to GPS at h" + chain_perf(1, 1)},
+        {"a thresholds' status stays", {"-H", "127.0.0.3", "-r", "-W", "2"}, to_gps, 1,
+         "NTP WARNING: offset +0.000000 s, stratum 3 (warning 2), upstream 127.0.0.4, root "
+         "distance 0.000000 s; chain of 3 servers to GPS at 127.0.0.5|offset=0.000000s;60;120;; "
+         "delay=0.000000s;;;0; stratum=3;2;;0;16 root_distance=0.000000s;;;0; chain=3;;;0;16\n",
+         {"127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+        // An upstream whose reply breaks the chain.
+        {"an upstream's kiss", {"-H", "127.0.0.3", "-r"}, then(answers(0, {'D', 'E', 'N', 'Y'})), 2,
+         "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain broken at 127.0.0.4: kiss code DENY (access denied by the server)" +
+             chain_perf(3, 2),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"an upstream's RATE breaks it too", {"-H", "127.0.0.3", "-r"},
+         then(answers(0, {'R', 'A', 'T', 'E'})), 2,
+         "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain broken at 127.0.0.4: kiss code RATE (rate exceeded: the server asks to be "
+         "queried less often)" + chain_perf(3, 2),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"an unsynchronised upstream", {"-H", "127.0.0.3", "-r"},
+         then(answers(0, ip(0, 0, 0, 0), 0xE4)), 2,
+         "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain broken at 127.0.0.4: unsynchronised (leap indicator 3, stratum 0)" +
+             chain_perf(3, 2),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"an upstream 17 s from its source", {"-H", "127.0.0.3", "-r"}, then(answers(far)), 2,
+         "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain broken at 127.0.0.4: unsynchronised (root distance 17.000000 s)" +
+             chain_perf(3, 2),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"an upstream's reply without time stamps", {"-H", "127.0.0.3", "-r"},
+         then(fails<ServerFailure>("the reply of 127.0.0.4 has no transmit time stamp")), 2,
+         "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: the reply of 127.0.0.4 has no transmit time "
+         "stamp" + chain_perf(3, 1),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"an upstream that names no upstream", {"-H", "127.0.0.3", "-r"},
+         then(answers(4, ip(0, 0, 0, 0))), 2,
+         "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain broken at 127.0.0.4: stratum 4 names no upstream" + chain_perf(3, 2),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"a host that names no upstream", {"-H", "127.0.0.3", "-r"},
+         {{"127.0.0.3", answers(3, ip(0, 0, 0, 0))}}, 2,
+         "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 0.0.0.0, root distance 0.000000 "
+         "s; chain broken at 127.0.0.3: stratum 3 names no upstream" + chain_perf(3, 1)},
+        {"a loop", {"-H", "127.0.0.3", "-r"}, then(answers(2, ip(127, 0, 0, 3))), 2,
+         "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: a loop back to 127.0.0.3" + chain_perf(3, 2),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"the bound of 16 servers", {"-H", "127.0.0.3", "-r"}, sixteen, 2,
+         "NTP CRITICAL: offset +0.000000 s, stratum 2, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain broken at 127.0.0.18: longer than 16 servers" + chain_perf(2, 16),
+         [] {
+             std::vector<std::string> asked;
+             for (int i = 3; i < 19; ++i)
+                 asked.push_back("127.0.0." + std::to_string(i));
+             return asked;
+         }()},
+        // An upstream this machine cannot follow.
+        {"an upstream that does not answer", {"-H", "127.0.0.3", "-r"}, then(times_out()), 1,
+         "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain not verified from here: no response from 127.0.0.4, named by 127.0.0.3, in the "
+         "time left" + chain_perf(3, 1),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"no route to an upstream", {"-H", "127.0.0.3", "-r"}, then(unsent(Unsent::no_route)), 1,
+         "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain not verified from here: no route to 127.0.0.4, named by 127.0.0.3" +
+             chain_perf(3, 1),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"a prohibited send to an upstream", {"-H", "127.0.0.3", "-r"},
+         then(unsent(Unsent::prohibited)), 1,
+         "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain not verified from here: sending to 127.0.0.4, named by 127.0.0.3, is "
+         "prohibited here" + chain_perf(3, 1),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"an upstream's broadcast address", {"-H", "127.0.0.3", "-r"},
+         then(unsent(Unsent::broadcast)), 1,
+         "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain not verified from here: 127.0.0.4, named by 127.0.0.3, is a reserved, group "
+         "or broadcast address" + chain_perf(3, 1),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"a group address", {"-H", "127.0.0.3", "-r"}, {{"127.0.0.3", answers(3, ip(224, 0, 1, 1))}},
+         1,
+         "NTP WARNING: offset +0.000000 s, stratum 3, upstream 224.0.1.1, root distance 0.000000 "
+         "s; chain not verified from here: 224.0.1.1, named by 127.0.0.3, is a reserved, group "
+         "or broadcast address" + chain_perf(3, 1)},
+        {"a server's own loopback", {"-H", "h", "-r"}, {{"h", answers(10, ip(127, 0, 0, 1))}}, 1,
+         "NTP WARNING: offset +0.000000 s, stratum 10, upstream 127.0.0.1, root distance 0.000000 "
+         "s; chain not verified from here: 127.0.0.1, named by h, is that server's own loopback "
+         "address" + chain_perf(10, 1)},
+        {"this machine cannot go on", {"-H", "127.0.0.3", "-r"},
+         then(fails<MachineFailure>("no random numbers for the request: x")), 3,
+         "NTP UNKNOWN: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
+         "s; chain not verified: no random numbers for the request: x" + chain_perf(3, 1),
+         {"127.0.0.3", "127.0.0.4"}},
+        // The host's own kiss or unsynchronised clock is its finding alone.
+        {"the host's kiss", {"-H", "h", "-r"}, {{"h", answers(0, {'R', 'A', 'T', 'E'})}}, 1,
+         "NTP WARNING: kiss code RATE (rate exceeded: the server asks to be queried less "
+         "often)|chain=1;;;0;16\n"},
+        {"an unsynchronised host", {"-H", "h", "-r"}, {{"h", answers(16, ip(127, 0, 0, 4))}}, 2,
+         "NTP CRITICAL: unsynchronised (stratum 16): offset +0.000000 s, stratum 16, reference "
+         "127.0.0.4, root distance 0.000000 s" + chain_perf(16, 1)},
+        {"a host that does not answer", {"-H", "h", "-r"}, {{"h", times_out()}}, 2,
+         "NTP CRITICAL: no response from h:123 within 10 s\n"},
+    });
+    // clang-format on
+}
+
+// Each reply waits at most what is left of the whole check's time: every
+// exchange is given the one deadline, -t seconds from the start, and an
+// upstream is not asked once it has passed.
+TEST(Plugin, OneDeadlineForTheWholeCheck) {
+    FakeClocks clocks;
+    auto start = clocks.steady_of(clocks.true_ns());
+    const std::map<std::string, Behaviour> servers = {
+        {"127.0.0.3", answers(3, ip(127, 0, 0, 4))},
+        {"127.0.0.4", [&](const std::string& server) {
+             clocks.pass(7000000000);  // 7 s for this one
+             return answers(2, ip(127, 0, 0, 5))(server);
+         }}};
+    Outcome o = plugin({"-H", "127.0.0.3", "-r", "-t", "7"}, servers, clocks);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.asked, (std::vector<std::string>{"127.0.0.3", "127.0.0.4"}));
+    ASSERT_EQ(o.untils.size(), 2u);
+    for (const auto& until : o.untils) {
+        ASSERT_TRUE(until);
+        EXPECT_GE(*until, start + std::chrono::seconds(7));
+        EXPECT_LT(*until, start + std::chrono::milliseconds(7010));
+    }
+    EXPECT_NE(o.out.find("chain not verified from here: no response from 127.0.0.5, named by "
+                         "127.0.0.4, in the time left"),
+              std::string::npos)
+        << o.out;
+}
+
+// -v: a line more for each server that answered, after the status line.
+TEST(Plugin, VerboseLinesAfterTheStatusLine) {
+    std::map<std::string, Behaviour> servers = {{"127.0.0.3", answers(3, ip(127, 0, 0, 4))},
+                                                {"127.0.0.4", answers(0, {'R', 'A', 'T', 'E'})}};
+    Outcome o = plugin({"-H", "127.0.0.3", "-r", "-v"}, servers);
+    auto second = o.out.find('\n') + 1;
+    EXPECT_EQ(o.out.substr(second),
+              "127.0.0.3: offset +0.000000 s, delay 0.000000 s, stratum 3, upstream 127.0.0.4, "
+              "root distance 0.000000 s, leap indicator 0, version 4, precision -20\n"
+              "127.0.0.4: kiss code RATE (rate exceeded: the server asks to be queried less "
+              "often)\n");
+    Outcome quiet = plugin({"-H", "127.0.0.3", "-r"}, servers);
+    EXPECT_EQ(quiet.out.find('\n') + 1, quiet.out.size()) << quiet.out;
+}
+
+// The command line: every option in its short and long forms, and what
+// is wrong with one that is not, in one line with status 3.
+TEST(Plugin, TheCommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        std::string host;
+        long long port, timeout;
+        std::string warning, critical;
+        bool chain;
+        int verbose;
+    } accepted[] = {
+        {{"-H", "h"}, "h", 123, 10, "60", "120", false, 0},
+        {{"--hostname=h", "--port", "1123", "--timeout=3", "--warning", "0.1", "--critical=0.5"},
+         "h",
+         1123,
+         3,
+         "0.1",
+         "0.5",
+         false,
+         0},
+        {{"-Hh", "-p1123", "-t", "1", "-w@1:2", "-c", "~:3", "-rvv"},
+         "h",
+         1123,
+         1,
+         "@1:2",
+         "~:3",
+         true,
+         2},
+        {{"--host", "h", "--ch", "--verb"}, "h", 123, 10, "60", "120", true, 1},
+        {{"-H", "a", "-H", "b", "-p", "65535"}, "b", 65535, 10, "60", "120", false, 0},
+    };
+    for (const auto& c : accepted) {
+        std::vector<std::string> argv{"check_ntp_server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<char*> args;
+        for (std::string& arg : argv)
+            args.push_back(arg.data());
+        PluginCommandLine parsed = parse_plugin_command_line(args);
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "");
+        ASSERT_EQ(parsed.outcome, PluginCommandLine::Outcome::run) << parsed.message;
+        EXPECT_EQ(parsed.options.host, c.host);
+        EXPECT_EQ(parsed.options.port, c.port);
+        EXPECT_EQ(parsed.options.timeout, c.timeout);
+        EXPECT_EQ(parsed.options.offset_warning.text, c.warning);
+        EXPECT_EQ(parsed.options.offset_critical.text, c.critical);
+        EXPECT_EQ(parsed.options.chain, c.chain);
+        EXPECT_EQ(parsed.options.verbose, c.verbose);
+    }
+    const std::string see = " (check_ntp_server --help has the usage)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } refused[] = {
+        {{}, "NTP UNKNOWN: -H/--hostname is required" + see},
+        {{"-p", "123"}, "NTP UNKNOWN: -H/--hostname is required" + see},
+        {{"-H", ""}, "NTP UNKNOWN: -H/--hostname: the host is empty" + see},
+        {{"-H"}, "NTP UNKNOWN: -H/--hostname: a value is missing" + see},
+        {{"-H", "h", "-w", "1:x"}, "NTP UNKNOWN: -w/--warning: invalid range '1:x'" + see},
+        {{"-H", "h", "-c", "10:5"}, "NTP UNKNOWN: -c/--critical: invalid range '10:5'" + see},
+        {{"-H", "h", "-W", "x"}, "NTP UNKNOWN: -W/--stratum-warning: invalid range 'x'" + see},
+        {{"-H", "h", "-C", ""}, "NTP UNKNOWN: -C/--stratum-critical: invalid range ''" + see},
+        {{"-H", "h", "--distance-warning=~"},
+         "NTP UNKNOWN: --distance-warning: invalid range '~'" + see},
+        {{"-H", "h", "--distance-critical", "1e3"},
+         "NTP UNKNOWN: --distance-critical: invalid range '1e3'" + see},
+        {{"-H", "h", "-p", "0"}, "NTP UNKNOWN: -p/--port: not a port from 1 to 65535: '0'" + see},
+        {{"-H", "h", "-p", "65536"},
+         "NTP UNKNOWN: -p/--port: not a port from 1 to 65535: '65536'" + see},
+        {{"-H", "h", "-p", "12x"},
+         "NTP UNKNOWN: -p/--port: not a port from 1 to 65535: '12x'" + see},
+        {{"-H", "h", "-t", "0"},
+         "NTP UNKNOWN: -t/--timeout: not a whole number of seconds from 1: '0'" + see},
+        {{"-H", "h", "-t", "0.5"},
+         "NTP UNKNOWN: -t/--timeout: not a whole number of seconds from 1: '0.5'" + see},
+        {{"-H", "h", "-t", "-1"},
+         "NTP UNKNOWN: -t/--timeout: not a whole number of seconds from 1: '-1'" + see},
+        {{"-H", "h", "-x"}, "NTP UNKNOWN: unknown option -x" + see},
+        {{"-H", "h", "-rx"}, "NTP UNKNOWN: unknown option -x" + see},
+        {{"-H", "h", "--bogus=1"}, "NTP UNKNOWN: unknown or ambiguous option --bogus" + see},
+        {{"-H", "h", "--distance"}, "NTP UNKNOWN: unknown or ambiguous option --distance" + see},
+        {{"-H", "h", "--chain=yes"}, "NTP UNKNOWN: -r/--chain: takes no value" + see},
+        {{"-H", "h", "extra"}, "NTP UNKNOWN: unexpected argument 'extra'" + see},
+        {{"-H", "h", "-w", "1\x1b[2J"}, "NTP UNKNOWN: -w/--warning: invalid range '1?[2J'" + see},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.out);
+        Outcome o = plugin(c.args, {});
+        EXPECT_EQ(o.status, 3);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_TRUE(o.asked.empty());
+    }
+    Outcome help = plugin({"-H", "h", "--help"}, {});
+    EXPECT_EQ(help.status, 3);
+    EXPECT_EQ(help.out.substr(0, 41), "Usage: check_ntp_server -H HOST [-p PORT]");
+    Outcome version = plugin({"-V"}, {});
+    EXPECT_EQ(version.status, 3);
+    EXPECT_EQ(version.out, std::string("check_ntp_server ") + NTPCHECK_VERSION + " (ntpcheck)\n");
+}
+
+}  // namespace

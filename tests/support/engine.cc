@@ -1,0 +1,351 @@
+#include "engine.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user the engines run as: nagios refuses root, and icinga2 run as
+// root changes to its own user, whose folders are the machine's.
+const char* const ENGINE_USER = "nobody";
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+    std::string group;
+};
+
+std::optional<Account> engine_account() {
+    const passwd* user = getpwnam(ENGINE_USER);
+    if (user == nullptr)
+        return std::nullopt;
+    const group* primary = getgrgid(user->pw_gid);
+    return Account{user->pw_uid, user->pw_gid,
+                   primary != nullptr ? primary->gr_name : std::to_string(user->pw_gid)};
+}
+
+// The words that run a command as the engine's user, with no groups of
+// ours. A change of credentials clears the parent-death signal that the
+// Daemon set; setpriv sets it again after the change, so that the engine
+// still dies with the thread that started it.
+std::vector<std::string> as_engine_user(const Account& account, std::vector<std::string> command) {
+    std::vector<std::string> argv{"setpriv",
+                                  "--reuid=" + std::to_string(account.uid),
+                                  "--regid=" + std::to_string(account.gid),
+                                  "--clear-groups",
+                                  "--pdeathsig=KILL",
+                                  "--"};
+    argv.insert(argv.end(), std::make_move_iterator(command.begin()),
+                std::make_move_iterator(command.end()));
+    return argv;
+}
+
+// Hands the folder and everything in it to the engine's user.
+void give_to(const Account& account, const std::string& folder) {
+    std::error_code ignored;
+    if (chown(folder.c_str(), account.uid, account.gid) != 0)
+        throw std::runtime_error("cannot hand " + folder + " to the user " + ENGINE_USER);
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+        if (lchown(entry.path().c_str(), account.uid, account.gid) != 0)
+            throw std::runtime_error("cannot hand " + entry.path().string() + " to the user " +
+                                     ENGINE_USER);
+}
+
+// Why the engine's user cannot read and search folder and run plugin (a
+// folder above them closed to others, say), or empty.
+std::string unreachable(const Account& account, const std::string& folder,
+                        const std::string& plugin) {
+    ProcessResult r = run_process(
+        as_engine_user(account, {"test", "-r", folder, "-a", "-x", folder, "-a", "-x", plugin}));
+    if (r.status == 0)
+        return "";
+    return std::string("the user ") + ENGINE_USER + " cannot reach " + folder + " or run " +
+           plugin + " (a folder above them is closed to others?) " + r.err;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A Nagios object definition of these "directive value" lines.
+std::string definition(const std::string& type, const std::vector<std::string>& lines) {
+    std::string text = "define " + type + " {\n";
+    for (const std::string& line : lines)
+        text += "    " + line + "\n";
+    return text + "}\n";
+}
+
+// Every servicestatus block of a Nagios status file.
+std::vector<ServiceStatus> service_blocks(const std::string& status_file) {
+    std::vector<ServiceStatus> blocks;
+    std::ifstream in(status_file);
+    std::optional<ServiceStatus> block;
+    for (std::string line; std::getline(in, line);) {
+        std::size_t start = line.find_first_not_of(" \t");
+        std::string content = start == std::string::npos ? "" : line.substr(start);
+        if (content == "servicestatus {") {
+            block.emplace();
+        } else if (block && content == "}") {
+            blocks.push_back(std::move(*block));
+            block.reset();
+        } else if (std::size_t equals = content.find('='); block && equals != std::string::npos) {
+            block->fields[content.substr(0, equals)] = content.substr(equals + 1);
+        }
+    }
+    return blocks;
+}
+
+// The shipped example definitions, by the engine's folder in doc/examples.
+std::string example(const std::string& name) {
+    std::string path = std::string(NTPCHECK_EXAMPLES_DIR) + "/" + name;
+    std::string text = read_file(path);
+    if (text.empty())
+        throw std::runtime_error("no example definitions at " + path);
+    return text;
+}
+
+}  // namespace
+
+std::string ServiceStatus::operator[](const std::string& key) const {
+    auto found = fields.find(key);
+    return found == fields.end() ? "(none)" : found->second;
+}
+
+std::string ServiceStatus::text() const {
+    std::string all;
+    for (const char* key :
+         {"host_name", "service_description", "check_command", "has_been_checked", "current_state",
+          "plugin_output", "long_plugin_output", "performance_data"})
+        all += std::string("\t") + key + "=" + (*this)[key] + "\n";
+    return all;
+}
+
+std::string NagiosEngine::binary() {
+    std::string path = std::string(NTPCHECK_PEERS_DIR) + "/nagios4-core/usr/sbin/nagios4";
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+std::string NagiosEngine::missing() {
+    if (binary().empty())
+        return "nagios4 is not unpacked in " NTPCHECK_PEERS_DIR " (scripts/test does it)";
+    if (!engine_account())
+        return std::string("there is no user ") + ENGINE_USER + " to run nagios as";
+    return "";
+}
+
+NagiosEngine::NagiosEngine(const std::string& plugin, const std::vector<EngineHost>& hosts) {
+    // Said, never thrown: the engine runs on a namespace's thread, where
+    // an exception would end the whole test program.
+    try {
+        failure_ = start(plugin, hosts);
+    } catch (const std::exception& e) {
+        failure_ = std::string("cannot start nagios: ") + e.what();
+    }
+}
+
+std::string NagiosEngine::start(const std::string& plugin, const std::vector<EngineHost>& hosts) {
+    std::optional<Account> account = engine_account();
+    if (!account)
+        return missing();
+    const std::string& dir = dir_.path();
+    // $USER1$, the plugin folder, holds the plugin by the name that the
+    // example calls.
+    fs::create_directory(dir + "/plugins");
+    fs::create_symlink(plugin, dir + "/plugins/check_ntp_server");
+    fs::create_directory(dir + "/checkresults");
+    write_file(dir + "/check_ntp_server.cfg", example("nagios/check_ntp_server.cfg"));
+    write_file(dir + "/resource.cfg", "$USER1$=" + dir + "/plugins\n");
+    // What Debian's configuration has and the example uses, generic-service,
+    // and what the engine needs besides: a time period and a contact. The
+    // interval unit is a second, and no check is spread out: every
+    // service is checked as soon as the engine runs, once.
+    std::vector<std::string> always{"timeperiod_name 24x7", "alias 24 hours a day, 7 days a week"};
+    for (const char* day :
+         {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"})
+        always.push_back(std::string(day) + " 00:00-24:00");
+    std::string objects =
+        definition("timeperiod", always) +
+        definition("command", {"command_name notify-nobody", "command_line /bin/true"}) +
+        definition("contact",
+                   {"contact_name nobody", "host_notifications_enabled 0",
+                    "service_notifications_enabled 0", "host_notification_period 24x7",
+                    "service_notification_period 24x7", "host_notification_options n",
+                    "service_notification_options n", "host_notification_commands notify-nobody",
+                    "service_notification_commands notify-nobody"}) +
+        definition("service",
+                   {"name generic-service", "register 0", "check_period 24x7",
+                    "max_check_attempts 1", "check_interval 86400", "retry_interval 86400",
+                    "notification_period 24x7", "notification_interval 0", "contacts nobody"});
+    for (const EngineHost& host : hosts)
+        objects += definition(
+            "host", {"host_name " + host.name, "address " + host.address, "hostgroups ntp-servers",
+                     "max_check_attempts 1", "check_period 24x7", "notification_period 24x7",
+                     "contacts nobody"});
+    write_file(dir + "/objects.cfg", objects);
+    // Every file of its own in the folder; the status file every second;
+    // no host checks, notifications or retained state.
+    std::string settings;
+    for (const std::string& setting : std::vector<std::string>{
+             "log_file=" + dir + "/nagios.log",
+             "cfg_file=" + dir + "/objects.cfg",
+             "cfg_file=" + dir + "/check_ntp_server.cfg",
+             "resource_file=" + dir + "/resource.cfg",
+             "status_file=" + dir + "/status.dat",
+             "status_update_interval=1",
+             "object_cache_file=" + dir + "/objects.cache",
+             "precached_object_file=" + dir + "/objects.precache",
+             "temp_file=" + dir + "/nagios.tmp",
+             "temp_path=" + dir,
+             "lock_file=" + dir + "/nagios.lock",
+             "state_retention_file=" + dir + "/retention.dat",
+             "retain_state_information=0",
+             "check_result_path=" + dir + "/checkresults",
+             "check_external_commands=0",
+             "query_socket=" + dir + "/nagios.qh",
+             std::string("nagios_user=") + ENGINE_USER,
+             "nagios_group=" + account->group,
+             "use_syslog=0",
+             "log_rotation_method=n",
+             "enable_notifications=0",
+             "execute_host_checks=0",
+             "enable_flap_detection=0",
+             "process_performance_data=0",
+             "interval_length=1",
+             "service_inter_check_delay_method=n",
+             "host_inter_check_delay_method=n",
+             "check_result_reaper_frequency=1",
+             "check_workers=1",
+             "illegal_macro_output_chars=`~$&|'\"<>",
+         })
+        settings += setting + "\n";
+    write_file(dir + "/nagios.cfg", settings);
+    give_to(*account, dir);
+    if (std::string why = unreachable(*account, dir, dir + "/plugins/check_ntp_server");
+        !why.empty())
+        return why;
+    ProcessResult check =
+        run_process(as_engine_user(*account, {binary(), "-v", dir + "/nagios.cfg"}));
+    if (check.status != 0)
+        return "nagios4 -v found the configuration wrong (status " + std::to_string(check.status) +
+               "):\n" + check.out + check.err;
+    daemon_ = std::make_unique<Daemon>(as_engine_user(*account, {binary(), dir + "/nagios.cfg"}));
+    return "";
+}
+
+std::optional<ServiceStatus> NagiosEngine::wait_for_check(const std::string& host,
+                                                          const std::string& service,
+                                                          double seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        for (ServiceStatus& block : service_blocks(dir_.path() + "/status.dat"))
+            if (block["host_name"] == host && block["service_description"] == service &&
+                block["has_been_checked"] == "1")
+                return std::move(block);
+        if (daemon_ == nullptr || !daemon_->running())
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::string NagiosEngine::services() const {
+    std::string all;
+    for (const ServiceStatus& block : service_blocks(dir_.path() + "/status.dat"))
+        all += "servicestatus {\n" + block.text() + "}\n";
+    if (all.empty())
+        all = "(no servicestatus in " + dir_.path() + "/status.dat)\n";
+    if (daemon_ != nullptr && !daemon_->running())
+        all += "(nagios has ended)\n";
+    return all;
+}
+
+std::string NagiosEngine::log() const {
+    return tail_of(dir_.path() + "/nagios.log", 20);
+}
+
+std::string icinga2_missing() {
+    if (access("/usr/sbin/icinga2", X_OK) != 0)
+        return "icinga2 is not installed (scripts/test installs icinga2-bin)";
+    if (!engine_account())
+        return std::string("there is no user ") + ENGINE_USER + " to run icinga2 as";
+    return "";
+}
+
+Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts) {
+    std::optional<Account> account = engine_account();
+    if (!account)
+        throw std::runtime_error(icinga2_missing());
+    ScratchDir scratch;
+    const std::string& dir = scratch.path();
+    for (const char* folder : {"/etc", "/etc/zones.d", "/lib", "/log", "/cache", "/spool", "/run"})
+        fs::create_directory(dir + folder);
+    write_file(dir + "/etc/check_ntp_server.conf", example("icinga2/check_ntp_server.conf"));
+    // What Debian's icinga2.conf, constants.conf and conf.d hold that the
+    // example meets: the plugin folders, every part of the template
+    // library that they include (where a command of the same name would
+    // clash), generic-service; and the hosts to watch.
+    std::string conf;
+    for (const char* folder : {"PluginDir", "ManubulonPluginDir", "PluginContribDir"})
+        conf += std::string("const ") + folder + " = \"/usr/lib/nagios/plugins\"\n";
+    for (const char* part :
+         {"itl", "plugins", "plugins-contrib", "manubulon", "windows-plugins", "nscp"})
+        conf += std::string("include <") + part + ">\n";
+    conf +=
+        "template Service \"generic-service\" {\n"
+        "  max_check_attempts = 5\n"
+        "  check_interval = 1m\n"
+        "  retry_interval = 30s\n"
+        "}\n";
+    for (const EngineHost& host : hosts)
+        conf += "object Host \"" + host.name + "\" {\n  address = \"" + host.address +
+                "\"\n  check_command = \"dummy\"\n  vars.ntp_server = true\n}\n";
+    conf += "include \"check_ntp_server.conf\"\n";
+    write_file(dir + "/etc/icinga2.conf", conf);
+    give_to(*account, dir);
+    // Every path of its own is the folder's; and it runs as the user it
+    // is, with no change of user.
+    std::vector<std::string> defines{
+        "-DConfigDir=" + dir + "/etc",   "-DZonesDir=" + dir + "/etc/zones.d",
+        "-DDataDir=" + dir + "/lib",     "-DLogDir=" + dir + "/log",
+        "-DCacheDir=" + dir + "/cache",  "-DSpoolDir=" + dir + "/spool",
+        "-DInitRunDir=" + dir + "/run",  std::string("-DRunAsUser=") + ENGINE_USER,
+        "-DRunAsGroup=" + account->group};
+    auto icinga2 = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> command{"/usr/sbin/icinga2"};
+        command.insert(command.end(), words.begin(), words.end());
+        command.insert(command.end(), defines.begin(), defines.end());
+        return run_process(as_engine_user(*account, command));
+    };
+    // Icinga 2.14 (Debian 13) writes the objects that object list reads
+    // only when asked to; 2.13 (Debian 12) always, and knows no such
+    // option.
+    std::vector<std::string> validate{"daemon", "-C", "-c", dir + "/etc/icinga2.conf"};
+    if (icinga2({"daemon", "--help"}).out.find("--dump-objects") != std::string::npos)
+        validate.emplace_back("--dump-objects");
+    Icinga2Validation result;
+    result.validate = icinga2(validate);
+    result.services = icinga2({"object", "list", "--type", "Service"});
+    return result;
+}

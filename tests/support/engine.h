@@ -1,0 +1,95 @@
+// Real monitoring engines from Debian's packages running the plugin from
+// the definitions that the package ships as examples (doc/examples/).
+//
+// Nagios 4: Debian's nagios4-core, unpacked by scripts/test into
+// NTPCHECK_PEERS_DIR (the package nagios4 depends on monitoring-plugins,
+// which no test may have). It runs as a Daemon in the caller's network
+// namespace (so the plugins it starts query the servers there), as the
+// user nobody, from a folder of its own that holds its whole configuration
+// and state: never /etc/nagios4 or /var/lib/nagios4. Its objects are the
+// shipped example's command, host group and service, a generic-service
+// template of the test's own that checks each service as soon as the
+// engine starts, and the hosts given, in the example's host group
+// ntp-servers. Its status file is written every second, and read back.
+//
+// Icinga 2: Debian's icinga2-bin, which validates the shipped CheckCommand
+// and Service apply rule in a configuration of the test's own, its paths
+// pointed at a folder of its own: never /etc/icinga2, /var/lib/icinga2 or
+// /var/cache/icinga2.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "process.h"
+#include "scratch.h"
+
+// A monitored host: its name in the engine and the address it checks.
+struct EngineHost {
+    std::string name;
+    std::string address;
+};
+
+// One block of a Nagios status file (servicestatus { ... }), by its keys.
+struct ServiceStatus {
+    std::map<std::string, std::string> fields;
+    // A field's value, or "(none)" when the block has no such field.
+    std::string operator[](const std::string& key) const;
+    // What it records of the check, as key=value lines, for a failure
+    // message.
+    std::string text() const;
+};
+
+class NagiosEngine {
+public:
+    // The services of hosts, checked by plugin (its path, whatever its
+    // name: the example calls $USER1$/check_ntp_server).
+    NagiosEngine(const std::string& plugin, const std::vector<EngineHost>& hosts);
+    NagiosEngine(const NagiosEngine&) = delete;
+    NagiosEngine& operator=(const NagiosEngine&) = delete;
+
+    // Why nagios cannot run here (not unpacked, no user nobody), or empty.
+    static std::string missing();
+
+    // Empty once the engine runs; else what went wrong: what nagios's own
+    // check of the configuration (nagios4 -v) said, or why the user cannot
+    // read its folder.
+    const std::string& failure() const { return failure_; }
+
+    // The status file's record of the service, as soon as it shows a
+    // check made (has_been_checked=1); nothing when seconds run out.
+    std::optional<ServiceStatus> wait_for_check(const std::string& host, const std::string& service,
+                                                double seconds) const;
+    // Every service's record in the status file as it stands, for a
+    // failure message.
+    std::string services() const;
+    // The last lines of nagios's log.
+    std::string log() const;
+
+    // Where nagios4 is, or empty when it was not unpacked.
+    static std::string binary();
+
+private:
+    // Writes the configuration, has nagios check it and starts it; what
+    // went wrong, or empty.
+    std::string start(const std::string& plugin, const std::vector<EngineHost>& hosts);
+
+    ScratchDir dir_;
+    std::string failure_;
+    std::unique_ptr<Daemon> daemon_;
+};
+
+// icinga2 daemon -C over the shipped example and hosts (each with
+// vars.ntp_server = true, as the example's apply rule asks), then
+// icinga2 object list of the Services that it made.
+struct Icinga2Validation {
+    ProcessResult validate;
+    ProcessResult services;
+};
+// Why icinga2 cannot run here, or empty.
+std::string icinga2_missing();
+Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts);
