@@ -49,9 +49,9 @@ TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
     auto ran = in_isolated_network([&] {
         ChronyServer good("127.0.0.3", 123);
         ChronyServer unsynchronised("127.0.0.6", 123, ChronyServer::Unsynchronised{});
-        EXPECT_TRUE(good.wait_for_stratum(1, deadline.seconds_for(30)))
+        EXPECT_TRUE(good.wait_for_stratum(1, deadline.left()))
             << "chronyd on 127.0.0.3 did not reach stratum 1";
-        EXPECT_TRUE(unsynchronised.wait_for_stratum(0, deadline.seconds_for(30)))
+        EXPECT_TRUE(unsynchronised.wait_for_stratum(0, deadline.left()))
             << "chronyd on 127.0.0.6 did not answer";
         NagiosEngine nagios(plugin_path(),
                             {{"good", "127.0.0.3"}, {"unsynchronised", "127.0.0.6"}});
@@ -63,34 +63,39 @@ TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
             return false;
         }
 
-        auto recorded =
-            nagios.wait_for_check("good", "NTP", deadline.seconds_for(NTPCHECK_TEST_TIMEOUT));
+        auto recorded = nagios.wait_for_check("good", "NTP", deadline.left());
         if (!recorded) {
             ADD_FAILURE() << "nagios recorded no check of the good server; its status file:\n"
                           << nagios.services();
         } else {
             const ServiceStatus& s = *recorded;
-            EXPECT_EQ(s["current_state"], "0") << s.text();
-            EXPECT_TRUE(s["plugin_output"].starts_with("NTP OK: ")) << s.text();
             const std::string perfdata = s["performance_data"];
             std::smatch m;
-            bool matched = std::regex_match(
-                perfdata, m,
-                std::regex("offset=(" + NUMBER + ")s;(" + RANGE + ");(" + RANGE +
-                           ");; delay=" + NUMBER + "s;;;0; stratum=1;" + RANGE + ";" + RANGE +
-                           ";0;16 root_distance=" + NUMBER + "s;" + RANGE + ";" + RANGE + ";0; *"));
+            bool matched =
+                std::regex_match(perfdata, m,
+                                 std::regex("offset=(" + NUMBER + ")s;(" + RANGE + ");(" + RANGE +
+                                            ");; delay=(" + NUMBER + ")s;;;0; stratum=1;" + RANGE +
+                                            ";" + RANGE + ";0;16 root_distance=(" + NUMBER + ")s;" +
+                                            RANGE + ";" + RANGE + ";0; *"));
             EXPECT_TRUE(matched) << s.text();
             if (matched) {
-                // The server's clock is ours; the thresholds are the
-                // example's.
-                EXPECT_LT(std::fabs(std::stod(m[1])), 0.1) << s.text();
+                // The server's clock is ours, to within half the round trip
+                // (the delay) and the error it gives for its own (its root
+                // distance): the offset lies there, and its state is what
+                // the example's thresholds make of it.
+                double offset = std::stod(m[1]);
+                EXPECT_LE(std::fabs(offset), std::stod(m[4]) / 2 + std::stod(m[5]) + 2e-6)
+                    << s.text();
                 EXPECT_EQ(std::stod(m[2]), 0.1) << s.text();
                 EXPECT_EQ(std::stod(m[3]), 0.5) << s.text();
+                int state = threshold_status(offset, 0.1, 0.5);
+                const char* said[] = {"NTP OK: ", "NTP WARNING: ", "NTP CRITICAL: "};
+                EXPECT_EQ(s["current_state"], std::to_string(state)) << s.text();
+                EXPECT_TRUE(s["plugin_output"].starts_with(said[state])) << s.text();
             }
         }
 
-        recorded = nagios.wait_for_check("unsynchronised", "NTP",
-                                         deadline.seconds_for(NTPCHECK_TEST_TIMEOUT));
+        recorded = nagios.wait_for_check("unsynchronised", "NTP", deadline.left());
         if (!recorded) {
             ADD_FAILURE() << "nagios recorded no check of the unsynchronised server; its status "
                              "file:\n"
@@ -115,15 +120,15 @@ TEST(Engine, Icinga2TakesTheExampleDefinitions) {
     if (std::string why = icinga2_missing(); !why.empty())
         GTEST_SKIP() << why;
     Icinga2Validation r = validate_icinga2_example({{"ntp1", "127.0.0.3"}, {"ntp2", "127.0.0.6"}});
-    ASSERT_EQ(r.validate.status, 0) << r.validate.out << r.validate.err;
-    EXPECT_EQ(r.services.status, 0) << r.services.out << r.services.err;
+    ASSERT_EQ(r.validate.status, 0) << r.validate;
+    SCOPED_TRACE(r.services);
+    EXPECT_EQ(r.services.status, 0);
     for (const char* host : {"ntp1", "ntp2"}) {
         std::string name = std::string("Object '") + host + "!ntp' of type 'Service':";
         std::size_t at = r.services.out.find(name);
         ASSERT_TRUE(at != std::string::npos)
-            << "icinga2 made no service ntp for " << host << "; its object list said:\n"
-            << r.services.out << r.services.err << "and its validation:\n"
-            << r.validate.out;
+            << "icinga2 made no service ntp for " << host << "; its validation:\n"
+            << r.validate;
         std::string object = r.services.out.substr(at, r.services.out.find("\nObject ", at) - at);
         EXPECT_NE(object.find("* check_command = \"ntpcheck_server\""), std::string::npos)
             << object;

@@ -5,6 +5,7 @@
 // compared whole, the digits of what the clocks measured as numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -38,11 +39,6 @@ ProcessResult plugin(const std::vector<std::string>& args,
     return run_process(plugin_command(args), env);
 }
 
-std::string described(const ProcessResult& r) {
-    return "status " + std::to_string(r.status) + "\nstandard output:\n" + r.out +
-           "standard error:\n" + r.err;
-}
-
 // That out is one line matching pattern, where {N} stands for a measured
 // number of seconds to the microsecond and {R} for one in real-number
 // text, and that the run ended with status.
@@ -53,9 +49,10 @@ void expect_line(const ProcessResult& r, int status, const std::string& pattern)
     escaped = std::regex_replace(escaped, std::regex(R"(\\\{N\\\})"), number);
     escaped =
         std::regex_replace(escaped, std::regex(R"(\\\{R\\\})"), R"(-?\d+(\.\d+)?(e[-+]\d+)?)");
-    EXPECT_EQ(r.status, status) << described(r);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(escaped + "\n"))) << described(r);
-    EXPECT_EQ(r.err, "") << described(r);
+    SCOPED_TRACE(r);
+    EXPECT_EQ(r.status, status);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(escaped + "\n")));
+    EXPECT_EQ(r.err, "");
 }
 
 // The performance data of a reply, its numbers measured.
@@ -185,6 +182,10 @@ TEST(PluginE2E, EveryStatusOfAServer) {
         std::string port = std::to_string(server.port());
         std::vector<std::string> args{"-H", HOST, "-p", port};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        // A server that answers is waited for as long as it takes; a case
+        // without an answer gives its own time limit.
+        if (std::find(c.args.begin(), c.args.end(), "-t") == c.args.end())
+            args.insert(args.end(), {"-t", ANSWER_WAIT});
         expect_line(plugin(args), c.status, std::regex_replace(c.line, std::regex("PORT"), port));
     }
 }
@@ -195,15 +196,22 @@ TEST(PluginE2E, NumbersInTheCLocaleWhateverTheEnvironment) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock({}, 0.25));
     for (const char* locale : {"ru_RU.UTF-8", "de_DE.UTF-8", "C.UTF-8"}) {
         SCOPED_TRACE(locale);
-        auto r = plugin({"-H", HOST, "-p", std::to_string(server.port()), "-w", "0.1"},
-                        {"TZ=UTC", std::string("LANG=") + locale, std::string("LC_ALL=") + locale,
-                         std::string("LC_NUMERIC=") + locale});
+        auto r = plugin(
+            {"-H", HOST, "-p", std::to_string(server.port()), "-w", "0.1", "-t", ANSWER_WAIT},
+            {"TZ=UTC", std::string("LANG=") + locale, std::string("LC_ALL=") + locale,
+             std::string("LC_NUMERIC=") + locale});
         expect_line(
             r, 1,
             "NTP WARNING: offset {N} s (warning 0.1), stratum 1, source GPS, root distance {N} "
             "s|offset={N}s;0.1;120;; delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
+        // The server is 0.25 s ahead, to within half the round trip (the
+        // delay, since the server answers at once).
+        SCOPED_TRACE(r);
+        ASSERT_NE(r.out.find("offset="), std::string::npos);
+        ASSERT_NE(r.out.find("delay="), std::string::npos);
         double offset = std::stod(r.out.substr(r.out.find("offset=") + 7));
-        EXPECT_NEAR(offset, 0.25, 0.01) << r.out;
+        double delay = std::stod(r.out.substr(r.out.find("delay=") + 6));
+        EXPECT_NEAR(offset, 0.25, delay / 2 + 2e-6);
     }
 }
 
@@ -218,14 +226,17 @@ TEST(PluginE2E, UsageHelpAndVersion) {
     expect_line(missing, 3,
                 "NTP UNKNOWN: -H/--hostname is required (check_ntp_server --help has the usage)");
     auto help = plugin({"--help"});
-    EXPECT_EQ(help.status, 3) << described(help);
-    EXPECT_EQ(help.out.rfind("Usage: check_ntp_server -H HOST", 0), 0u) << described(help);
-    EXPECT_NE(help.out.find("\n -w, --warning=RANGE\n"), std::string::npos) << described(help);
+    {
+        SCOPED_TRACE(help);
+        EXPECT_EQ(help.status, 3);
+        EXPECT_EQ(help.out.rfind("Usage: check_ntp_server -H HOST", 0), 0u);
+        EXPECT_NE(help.out.find("\n -w, --warning=RANGE\n"), std::string::npos);
+    }
     auto version = plugin({"-V"});
-    EXPECT_EQ(version.status, 3) << described(version);
+    SCOPED_TRACE(version);
+    EXPECT_EQ(version.status, 3);
     EXPECT_TRUE(std::regex_match(version.out,
-                                 std::regex(R"(check_ntp_server \d+\.\d+\.\d+ \(ntpcheck\)\n)")))
-        << described(version);
+                                 std::regex(R"(check_ntp_server \d+\.\d+\.\d+ \(ntpcheck\)\n)")));
 }
 
 // This machine cannot make the check: UNKNOWN, whatever the server.
@@ -233,8 +244,8 @@ TEST(PluginE2E, WhatThisMachineCannotDoIsUnknown) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock());
     const std::string port = std::to_string(server.port());
     const std::string preload = std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB;
-    auto stepped =
-        plugin({"-H", HOST, "-p", port}, {"TZ=UTC", preload, "NTPCHECK_MISBEHAVE=step=10"});
+    auto stepped = plugin({"-H", HOST, "-p", port, "-t", ANSWER_WAIT},
+                          {"TZ=UTC", preload, "NTPCHECK_MISBEHAVE=step=10"});
     expect_line(stepped, 3,
                 "NTP UNKNOWN: the local clock was stepped by {R} s during the exchange with "
                 "127.0.0.2: no offset can be measured");
@@ -255,7 +266,7 @@ TEST(PluginE2E, WhatThisMachineCannotDoIsUnknown) {
     argv.insert(argv.end(), command.begin(), command.end());
     auto no_random = run_process(argv);
     if (no_random.err.find("mount") != std::string::npos)
-        GTEST_SKIP() << "no mount namespace here: " << no_random.err;
+        GTEST_SKIP() << "no mount namespace here: " << no_random;
     expect_line(no_random, 3,
                 "NTP UNKNOWN: no random numbers for the request: cannot open /dev/urandom: No such "
                 "file or directory");
@@ -264,9 +275,10 @@ TEST(PluginE2E, WhatThisMachineCannotDoIsUnknown) {
 // A name that does not resolve, and a resolver that does not answer: -t
 // bounds the lookup too. The resolver is the namespace's own, a socket on
 // 127.0.0.1:53 that hears the queries and never answers, named in a
-// resolv.conf of the test's own (a mount namespace), whose own time limit
-// (60 s) the run ends long before.
+// resolv.conf of the test's own (a mount namespace of the test's thread),
+// whose own time limit (60 s) the run ends long before: at its own.
 TEST(PluginE2E, TheLookupEndsWithinTheTimeLimit) {
+    const TestDeadline deadline;
     ScratchDir scratch;
     const std::string resolv = scratch.path() + "/resolv.conf";
     {
@@ -275,33 +287,40 @@ TEST(PluginE2E, TheLookupEndsWithinTheTimeLimit) {
         std::fputs("nameserver 127.0.0.1\noptions timeout:60 attempts:1\n", file);
         std::fclose(file);
     }
+    struct Heard {
+        ProcessResult slow;
+        int queries;
+        std::string why_not;
+    };
     auto r = in_isolated_network([&] {
         FakeServer resolver("127.0.0.1", 53, FakeServer::silent());
-        std::vector<std::string> argv{
-            "unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-            resolv};
-        std::vector<std::string> command = plugin_command({"-H", "slow.invalid", "-t", "2"});
-        argv.insert(argv.end(), command.begin(), command.end());
-        ProcessResult slow = run_process(argv, {"TZ=UTC"}, 90);
-        return std::make_pair(slow, resolver.requests());
+        std::string why_not = bind_in_own_mounts(resolv, "/etc/resolv.conf");
+        if (!why_not.empty())
+            return Heard{{}, 0, why_not};
+        ProcessResult slow =
+            run_process(plugin_command({"-H", "slow.invalid", "-t", "2"}), {"TZ=UTC"}, 90);
+        return Heard{slow, resolver.all_requests(deadline.left()), ""};
     });
     if (!r)
         GTEST_SKIP() << r.why_not;
-    const ProcessResult& slow = r->first;
-    if (slow.err.find("mount") != std::string::npos)
-        GTEST_SKIP() << "no mount namespace here: " << slow.err;
+    if (!r->why_not.empty())
+        GTEST_SKIP() << r->why_not;
+    const ProcessResult& slow = r->slow;
     expect_line(slow, 2,
                 "NTP CRITICAL: cannot resolve 'slow.invalid': the resolver did not answer within "
                 "the time limit");
-    EXPECT_GE(r->second, 1) << "the resolver was never asked";
-    EXPECT_LT(slow.seconds, 60) << "the lookup outlasted the time limit";
+    {
+        SCOPED_TRACE(slow);
+        EXPECT_GE(r->queries, 1) << "the resolver was never asked";
+        expect_ended_at_the_limit(slow, 2);
+    }
 
     auto none = in_isolated_network([] { return plugin({"-H", "nonexistent.invalid"}); });
     if (!none)
         GTEST_SKIP() << none.why_not;
-    EXPECT_EQ(none->status, 2) << described(*none);
-    EXPECT_EQ(none->out.rfind("NTP CRITICAL: cannot resolve 'nonexistent.invalid': ", 0), 0u)
-        << described(*none);
+    SCOPED_TRACE(*none);
+    EXPECT_EQ(none->status, 2);
+    EXPECT_EQ(none->out.rfind("NTP CRITICAL: cannot resolve 'nonexistent.invalid': ", 0), 0u);
 }
 
 // A chain of fake servers on port 123 of their addresses, in a namespace
@@ -402,11 +421,15 @@ TEST(PluginE2E, TheWalksEndings) {
             auto second = server("127.0.0.4", c.upstream_stratum, c.upstream, c.upstream_first);
             auto third = server("127.0.0.5", 1, {'G', 'P', 'S', 0});
             auto silent = std::make_unique<FakeServer>("127.0.0.9", 123, FakeServer::silent());
-            return std::make_pair(setup, plugin({"-H", "127.0.0.3", "-r", "-t", "2"}));
+            // Where every server answers, as long as it takes; where one does
+            // not, the check ends at its time limit.
+            const bool all_answer = c.line.find("no response") == std::string::npos;
+            return std::make_pair(
+                setup, plugin({"-H", "127.0.0.3", "-r", "-t", all_answer ? ANSWER_WAIT : "2"}));
         });
         if (!r)
             GTEST_SKIP() << r.why_not;
-        ASSERT_EQ(r->first.status, 0) << "the namespace's set-up failed: " << r->first.err;
+        ASSERT_EQ(r->first.status, 0) << "the namespace's set-up failed: " << r->first;
         expect_line(r->second, c.status, c.line);
     }
 }
@@ -422,18 +445,34 @@ TEST(PluginE2E, AgainstChronyd) {
         ChronyServer lost("127.0.0.6", 123, ChronyServer::Unsynchronised{});
         LogsOnFailure logs({{"the chain's chronyd", [&] { return chain.log(); }},
                             {"the unsynchronised chronyd", [&] { return lost.log(); }}});
-        EXPECT_TRUE(chain.wait_until_in_step(deadline.seconds_for(30)));
-        EXPECT_TRUE(lost.wait_for_stratum(0, deadline.seconds_for(30)));
-        return std::vector<ProcessResult>{plugin({"-H", "127.0.0.3", "-w", "0.1", "-c", "0.5"}),
-                                          plugin({"-H", "127.0.0.6"}),
-                                          plugin({"-H", "127.0.0.5", "-r"})};
+        EXPECT_TRUE(chain.wait_until_in_step(deadline.left()));
+        EXPECT_TRUE(lost.wait_for_stratum(0, deadline.left()));
+        return std::vector<ProcessResult>{
+            plugin({"-H", "127.0.0.3", "-w", "0.1", "-c", "0.5", "-t", ANSWER_WAIT}),
+            plugin({"-H", "127.0.0.6", "-t", ANSWER_WAIT}),
+            plugin({"-H", "127.0.0.5", "-r", "-t", ANSWER_WAIT})};
     });
     if (!r)
         GTEST_SKIP() << r.why_not;
-    expect_line(
-        (*r)[0], 0,
-        "NTP OK: offset {N} s, stratum 1, source GPS, root distance {N} s|offset={N}s;0.1;0.5;; "
-        "delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
+    {
+        // The server's clock is ours, to within half the round trip (the
+        // delay) and the error it gives for its own (its root distance):
+        // the offset lies there, and its status is what the thresholds
+        // make of it.
+        const ProcessResult& good = (*r)[0];
+        SCOPED_TRACE(good);
+        double offset = performance_value(good.out, "offset=");
+        EXPECT_LE(std::fabs(offset), performance_value(good.out, "delay=") / 2 +
+                                         performance_value(good.out, "root_distance=") + 2e-6);
+        const std::string said[] = {"NTP OK: offset {N} s",
+                                    "NTP WARNING: offset {N} s (warning 0.1)",
+                                    "NTP CRITICAL: offset {N} s (critical 0.5)"};
+        int status = threshold_status(offset, 0.1, 0.5);
+        expect_line(good, status,
+                    said[status] +
+                        ", stratum 1, source GPS, root distance {N} s|offset={N}s;0.1;0.5;; "
+                        "delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
+    }
     expect_line(
         (*r)[1], 2,
         "NTP CRITICAL: unsynchronised (leap indicator 3, stratum 0): offset {N} s, stratum 0, "

@@ -155,6 +155,25 @@ inline double root_distance_in(const std::string& detailed) {
     return delay / 2 + dispersion;
 }
 
+// The number after label ("delay=") in the plugin's performance data, in
+// the C locale; NAN where there is none.
+inline double performance_value(const std::string& data, const std::string& label) {
+    std::size_t at = data.find(label);
+    if (at == std::string::npos)
+        return NAN;
+    std::smatch m;
+    std::string rest = data.substr(at + label.size());
+    if (!std::regex_search(rest, m, std::regex(R"(^-?\d+(\.\d+)?([eE][-+]?\d+)?)")))
+        return NAN;
+    return std::stod(m[0]);
+}
+
+// The status that the thresholds warning and critical (seconds either way)
+// give an offset: 0 (OK), 1 (WARNING) or 2 (CRITICAL).
+inline int threshold_status(double offset, double warning, double critical) {
+    return std::fabs(offset) > critical ? 2 : std::fabs(offset) > warning ? 1 : 0;
+}
+
 inline const char* const FAKETIME = "/usr/bin/faketime";
 
 // Why faketime cannot run the program here, or empty.

@@ -71,8 +71,10 @@ std::string unreachable(const Account& account, const std::string& folder,
         as_engine_user(account, {"test", "-r", folder, "-a", "-x", folder, "-a", "-x", plugin}));
     if (r.status == 0)
         return "";
-    return std::string("the user ") + ENGINE_USER + " cannot reach " + folder + " or run " +
-           plugin + " (a folder above them is closed to others?) " + r.err;
+    std::ostringstream why;
+    why << "the user " << ENGINE_USER << " cannot reach " << folder << " or run " << plugin
+        << " (a folder above them is closed to others?) " << r;
+    return why.str();
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -247,9 +249,11 @@ std::string NagiosEngine::start(const std::string& plugin, const std::vector<Eng
         return why;
     ProcessResult check =
         run_process(as_engine_user(*account, {binary(), "-v", dir + "/nagios.cfg"}));
-    if (check.status != 0)
-        return "nagios4 -v found the configuration wrong (status " + std::to_string(check.status) +
-               "):\n" + check.out + check.err;
+    if (check.status != 0) {
+        std::ostringstream why;
+        why << "nagios4 -v found the configuration wrong: " << check;
+        return why.str();
+    }
     daemon_ = std::make_unique<Daemon>(as_engine_user(*account, {binary(), dir + "/nagios.cfg"}));
     return "";
 }
