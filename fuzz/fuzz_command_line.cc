@@ -4,21 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "cmdline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> args{"ntpcheck"};
-    std::string current;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    if (size > 0)
-        args.push_back(current);
+    std::vector<std::string> args = arguments_of("ntpcheck", data, size);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

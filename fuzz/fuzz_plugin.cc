@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "plugin.h"
 #include "ranges.h"
 
@@ -26,18 +27,7 @@ bool one_ascii_line(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> args{"check_ntp_server"};
-    std::string current;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    if (size > 0)
-        args.push_back(current);
+    std::vector<std::string> args = arguments_of("check_ntp_server", data, size);
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (auto range = parse_range(args[i])) {
             if (!(range->start <= range->end))

@@ -90,9 +90,11 @@ struct Lookup {
 // resolver's thread writes into them, so they live as long as the process.
 void keep_for_the_resolver(std::unique_ptr<Lookup> lookup) {
     static std::mutex lock;
-    static std::vector<std::unique_ptr<Lookup>> kept;
+    // Never destroyed: the resolver's thread may still write into them as
+    // the process ends.
+    static auto* kept = new std::vector<std::unique_ptr<Lookup>>;
     std::lock_guard<std::mutex> guard(lock);
-    kept.push_back(std::move(lookup));
+    kept->push_back(std::move(lookup));
 }
 
 timespec time_left(SteadyClock::time_point until) {

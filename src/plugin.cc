@@ -9,14 +9,17 @@ namespace {
 
 // printf into a string, in the C locale the program runs in.
 [[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
-    char buffer[128];
     va_list values;
     va_start(values, pattern);
-    int length = std::vsnprintf(buffer, sizeof buffer, pattern, values);
+    va_list again;
+    va_copy(again, values);
+    int length = std::vsnprintf(nullptr, 0, pattern, values);
     va_end(values);
-    return length < 0 ? std::string()
-                      : std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(length),
-                                                                  sizeof buffer - 1));
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    va_end(again);
+    return text;
 }
 
 // Seconds as the text shows them, to the microsecond.

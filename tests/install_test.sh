@@ -43,8 +43,9 @@ check_help() {
 check_plugin() {
     local out status=0
     out=$("$@" --version) || status=$?
-    [ "$status" = 3 ] && [ "$out" = "check_ntp_server $version (ntpcheck)" ] ||
+    if [ "$status" != 3 ] || [ "$out" != "check_ntp_server $version (ntpcheck)" ]; then
         fail "check_ntp_server --version of $*: status $status, '$out'"
+    fi
 }
 
 case $mode in
@@ -82,15 +83,20 @@ install)
     done
     check_help "$root/bin/ntpcheck"
     check_plugin "$root/lib/nagios/plugins/check_ntp_server"
-    # The plugin's page renders with no warnings, fits 80 columns, and
-    # speaks of every option.
+    # check_renders PAGE: with no warnings at 80 and 100 columns, and
+    # within 80 at 80.
+    check_renders() {
+        local page=$1 width warnings widest
+        for width in 80 100; do
+            warnings=$(MANWIDTH=$width LC_ALL=C.UTF-8 man --warnings -l "$page" 2>&1 > "$scratch/page")
+            [ -z "$warnings" ] || fail "$page at $width columns: $warnings"
+            widest=$(col -bx < "$scratch/page" | LC_ALL=C.UTF-8 wc -L)
+            [ "$width" = 100 ] || [ "$widest" -le 80 ] || fail "$page is $widest columns wide at 80"
+        done
+    }
+    # The plugin's page renders so, and speaks of every option.
     plugin_page=$root/share/man/man1/check_ntp_server.1.gz
-    for width in 80 100; do
-        warnings=$(MANWIDTH=$width LC_ALL=C.UTF-8 man --warnings -l "$plugin_page" 2>&1 > "$scratch/page")
-        [ -z "$warnings" ] || fail "$plugin_page at $width columns: $warnings"
-        widest=$(col -bx < "$scratch/page" | LC_ALL=C.UTF-8 wc -L)
-        [ "$width" = 100 ] || [ "$widest" -le 80 ] || fail "$plugin_page is $widest columns wide at 80"
-    done
+    check_renders "$plugin_page"
     text_plugin=$(MANWIDTH=1000 LC_ALL=C.UTF-8 man -l "$plugin_page" 2>/dev/null | col -bx)
     for want in --hostname --port --timeout --warning --critical --stratum-warning \
         --stratum-critical --distance-warning --distance-critical --chain --verbose --version \
@@ -104,12 +110,7 @@ install)
     man_en=$root/share/man/man1/ntpcheck.1.gz
     man_ru=$root/share/man/ru/man1/ntpcheck.1.gz
     for page in "$man_en" "$man_ru"; do
-        for width in 80 100; do
-            warnings=$(MANWIDTH=$width LC_ALL=C.UTF-8 man --warnings -l "$page" 2>&1 > "$scratch/page")
-            [ -z "$warnings" ] || fail "$page at $width columns: $warnings"
-            widest=$(col -bx < "$scratch/page" | LC_ALL=C.UTF-8 wc -L)
-            [ "$width" = 100 ] || [ "$widest" -le 80 ] || fail "$page is $widest columns wide at 80"
-        done
+        check_renders "$page"
     done
     # No word is broken at a line's end, at 60 to 120 columns: a line may
     # end in a hyphen (ASCII's, or the typesetter's U+2010) only where the
