@@ -572,7 +572,7 @@ TEST(Summary, FailedLookupIsMadeOnceAndABadPortNever) {
         if (c.waits)
             expect_ended_at_the_limit(run, 1);
         else
-            EXPECT_LT(run.asleep, 1.0) << "it waited as if for the resolver";
+            EXPECT_LT(run.seconds - run.kept_waiting, 1.0) << "it waited as if for the resolver";
     }
 }
 

@@ -115,14 +115,17 @@ inline const std::string ANSWER_WAIT = "120";
 // That a run whose wait ended at its time limit of wait seconds (the
 // timeout line, or a failure at the deadline) waited that long, and no
 // longer. Not before it, by the wall clock. Not after it by more than half
-// of it again, by its sleep (ProcessResult::asleep): the time it neither
-// ran nor waited for a processor, which is its wait and what little else
-// it blocks on (its pages, its writes), however loaded the machine, where
-// the wall time is whatever the load makes it.
+// of it again, by its own time (ProcessResult: its wall time less what the
+// machine kept it waiting for a processor), which is its wait and what
+// little it runs or blocks on besides (its start, its pages, its lines),
+// however loaded the machine, where the wall time is whatever the load
+// makes it. A wait stretched by sleeping, or by draining datagrams on a
+// processor it is given, shows there.
 inline void expect_ended_at_the_limit(const ProcessResult& r, double wait) {
     EXPECT_GE(r.seconds, wait * 0.95) << "it ended before its time limit";
-    EXPECT_LE(r.asleep, wait * 1.5)
-        << "it slept " << r.asleep << " s of " << r.seconds << " s, past its time limit";
+    EXPECT_LE(r.seconds - r.kept_waiting, wait * 1.5)
+        << "of its " << r.seconds << " s, " << r.seconds - r.kept_waiting
+        << " s were its own, past its time limit";
 }
 
 inline const std::string SUMMARY_OFFSET = "Смещение относительно хоста: ";

@@ -72,22 +72,20 @@ private:
     std::vector<char*> envp_;
 };
 
-// What the kernel accounts of a thread or process (/proc/.../schedstat):
-// the seconds it ran and the seconds it waited for a processor.
+// What the kernel accounts of a thread or process (/proc/.../schedstat,
+// whose first two numbers are the nanoseconds it ran and those it waited
+// for a processor): the seconds it waited.
 struct Scheduled {
-    double ran = 0;
     double waited = 0;
     bool known = false;
 };
 
 Scheduled scheduled(const std::string& schedstat) {
-    Scheduled account;
     std::ifstream in(schedstat);
     unsigned long long ran = 0, waited = 0;
-    if (in >> ran >> waited) {
-        account = {static_cast<double>(ran) / 1e9, static_cast<double>(waited) / 1e9, true};
-    }
-    return account;
+    if (in >> ran >> waited)
+        return {static_cast<double>(waited) / 1e9, true};
+    return {};
 }
 
 // Reads standard output (out) and standard error (err) of the child pid
@@ -135,10 +133,8 @@ void collect(const Fd& out, const Fd& err, pid_t pid, Clock::time_point start, d
     Scheduled after = scheduled("/proc/thread-self/schedstat");
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.asleep = result.seconds;
     if (child.known && before.known && after.known)
-        result.asleep -=
-            child.ran + child.waited + (after.ran - before.ran) + (after.waited - before.waited);
+        result.kept_waiting = child.waited + (after.waited - before.waited);
 }
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
@@ -188,8 +184,9 @@ std::ostream& operator<<(std::ostream& out, const ProcessResult& result) {
         }
         return escaped;
     };
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f s (%.3f s asleep)", result.seconds, result.asleep);
+    char seconds[96];
+    std::snprintf(seconds, sizeof seconds, "%.3f s (%.3f s of it kept waiting for a processor)",
+                  result.seconds, result.kept_waiting);
     return out << "the run ended with status " << result.status << " after " << seconds
                << "\n--- its standard output:\n"
                << shown(result.out) << "\n--- its standard error:\n"

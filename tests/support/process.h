@@ -19,14 +19,13 @@ struct ProcessResult {
     std::string out;  // standard output
     std::string err;  // standard error
     double seconds = 0;
-    // Of those seconds, the time that the program slept (waited for
-    // something other than a processor: its time limit, a datagram, a
-    // resolver), as the kernel accounts it: the wall time less the time it
-    // ran and the time it waited for a processor, and less what this
-    // thread took of either meanwhile. However loaded the machine, a wait
-    // of the program is no longer here than it was; where the kernel keeps
-    // no account (/proc/PID/schedstat), the wall time.
-    double asleep = 0;
+    // Of those seconds, the time that the machine kept the program, and
+    // this thread while it ran it, waiting for a processor, as the kernel
+    // accounts it (/proc/PID/schedstat): what load adds to a run. The rest,
+    // seconds - kept_waiting, is the program's own doing, its running and
+    // its sleeping (its time limit, a datagram, a resolver), however loaded
+    // the machine. 0 where the kernel keeps no such account.
+    double kept_waiting = 0;
     // When each piece of standard output arrived, in seconds from the
     // start: a write that is flushed at once arrives before the end.
     std::vector<std::pair<double, std::string>> out_pieces;
