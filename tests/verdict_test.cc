@@ -440,7 +440,7 @@ TEST(Verdict, EveryReferenceCodeIsASourceAtEveryStratum) {
         std::string name(entry.key.substr(0, entry.key.find('\0')));
         SCOPED_TRACE(name.empty() ? "NULL" : name);
         NtpReply reply;
-        std::copy(entry.key.begin(), entry.key.end(), reply.ref_id.begin());
+        std::copy_n(entry.key.begin(), reply.ref_id.size(), reply.ref_id.begin());
         for (int stratum : {1, 2, 15}) {
             reply.stratum = static_cast<std::uint8_t>(stratum);
             NTPPacket packet = decode(reply);
