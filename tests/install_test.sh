@@ -384,13 +384,16 @@ package)
     check_help "${emulator[@]}" "$exe"
 
     # The copyright file in the machine-readable form, the changelog
-    # starting with the packaged version.
+    # starting with the packaged version, released (unstable) or not yet
+    # (UNRELEASED).
     doc=$scratch/root/usr/share/doc/ntpcheck
     head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
         fail "copyright is not in the machine-readable form"
     grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no Expat (MIT) licence"
     version=$(dpkg-deb -f "$deb" Version)
-    [ "$(zcat "$doc/changelog.gz" | head -n 1)" = "ntpcheck ($version) unstable; urgency=medium" ] ||
+    top=$(zcat "$doc/changelog.gz" | head -n 1)
+    [ "$top" = "ntpcheck ($version) unstable; urgency=medium" ] ||
+        [ "$top" = "ntpcheck ($version) UNRELEASED; urgency=medium" ] ||
         fail "changelog does not start with $version: $(zcat "$doc/changelog.gz" | head -n 1)"
 
     # Debian's own checks: lintian reports no error and no warning, and
