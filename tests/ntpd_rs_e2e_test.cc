@@ -26,8 +26,8 @@ TEST(RealPeers, NtpdRsBesideChronyd) {
         [&]() -> std::string {
             ChronyServer gps("127.0.0.1", 123);
             NtpdRsServer rs("127.0.0.8", "127.0.0.1");
-            LogsOnFailure logs({{"chronyd", [&] { return gps.log(); }},
-                                {"ntpd-rs", [&] { return rs.log(); }}});
+            LogsOnFailure logs(
+                {{"chronyd", [&] { return gps.log(); }}, {"ntpd-rs", [&] { return rs.log(); }}});
             NTPPacket seen;
             bool synchronised = query_until(
                 "127.0.0.8", 123,
@@ -36,17 +36,17 @@ TEST(RealPeers, NtpdRsBesideChronyd) {
                     return reply.stratum == 2 && reply.ref_id == "127.0.0.1";
                 },
                 deadline.seconds_for(60));
-            EXPECT_TRUE(synchronised) << "ntpd-rs answered stratum " << seen.stratum << ", "
-                                      << seen.ref_id;
+            EXPECT_TRUE(synchronised)
+                << "ntpd-rs answered stratum " << seen.stratum << ", " << seen.ref_id;
             if (!synchronised)
                 return "";
 
             const std::string time = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
             auto summary = ntpcheck({"127.0.0.8", "-w", "1"});
             EXPECT_EQ(summary.status, 0) << summary.err;
-            EXPECT_TRUE(std::regex_match(
-                summary.out, std::regex("NTP:\t" + time + "\nLocal:\t" + time +
-                                        "\nСмещение относительно хоста: \\S+\n")))
+            EXPECT_TRUE(
+                std::regex_match(summary.out, std::regex("NTP:\t" + time + "\nLocal:\t" + time +
+                                                         "\nСмещение относительно хоста: \\S+\n")))
                 << summary.out;
 
             // Each field of the reply, as ntpd-rs sent it a moment before.
@@ -54,13 +54,14 @@ TEST(RealPeers, NtpdRsBesideChronyd) {
             EXPECT_EQ(detailed.status, 0) << detailed.err;
             EXPECT_TRUE(std::regex_match(
                 detailed.out,
-                std::regex("NTP-сервер: 127\\.0\\.0\\.8:123\nStratum: 2\nЭталон: 127\\.0\\.0\\.1\n\n"
-                           "(.*\n){6}Точность: " +
-                           std::to_string(seen.precision) +
-                           "\nКорневая задержка: \\S+\nКорневая дисперсия: \\S+\n"
-                           "Версия протокола: " +
-                           std::to_string(seen.version_number) +
-                           "\nИндикатор високосной секунды: Нет предупреждений\n\n")))
+                std::regex(
+                    "NTP-сервер: 127\\.0\\.0\\.8:123\nStratum: 2\nЭталон: 127\\.0\\.0\\.1\n\n"
+                    "(.*\n){6}Точность: " +
+                    std::to_string(seen.precision) +
+                    "\nКорневая задержка: \\S+\nКорневая дисперсия: \\S+\n"
+                    "Версия протокола: " +
+                    std::to_string(seen.version_number) +
+                    "\nИндикатор високосной секунды: Нет предупреждений\n\n")))
                 << detailed.out;
 
             auto chain = ntpcheck({"-r", "127.0.0.8", "-w", "1"});
@@ -68,9 +69,11 @@ TEST(RealPeers, NtpdRsBesideChronyd) {
             const std::string after_reference = R"( +\| \S+ *\| -?\d+)";
             EXPECT_TRUE(std::regex_match(
                 chain.out,
-                std::regex(chain_header_pattern() + "127\\.0\\.0\\.8       \\|    2    \\| 127\\.0\\.0\\.1" +
+                std::regex(chain_header_pattern() +
+                           "127\\.0\\.0\\.8       \\|    2    \\| 127\\.0\\.0\\.1" +
                            after_reference + "\n127\\.0\\.0\\.1       \\|    1    \\| GPS" +
-                           after_reference + "\nGPS             \\|    0    \\| Global Position System\n")))
+                           after_reference +
+                           "\nGPS             \\|    0    \\| Global Position System\n")))
                 << chain.out;
 
             // It kept serving with its clock calls made no-ops, and could
