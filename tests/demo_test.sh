@@ -28,19 +28,24 @@ cleanup() {
 set -m
 trap cleanup EXIT
 
-# The parts of a report that differ from run to run, each as one word.
+# The parts of a report that differ from run to run, each as one word: a
+# time text, a measured number of the reports, and the plugin's numbers of
+# seconds to the microsecond.
 normalise() {
     sed -E \
+        -e 's/[-+]?[0-9]+\.[0-9]{6}(s| s)/NUMBER\1/g' \
         -e 's/[0-9]{2}\.[0-9]{2}\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}/TIME/g' \
         -e 's/^(Смещение относительно хоста:|Точность:|Корневая задержка:|Корневая дисперсия:)( +)-?[0-9][0-9.e+-]*$/\1\2NUMBER/' \
         -e 's/^([^|]+ \| +[0-9]+ +\| [^|]+ \| )-?[0-9][0-9.e+-]* *\| -?[0-9]+$/\1NUMBER | NUMBER/'
 }
-# README's example for a command: the lines after "$ ntpcheck ARGS" in a
-# code block, up to the block's end.
+# README's example for a command: the lines after "$ PROGRAM ARGS" in a
+# code block, up to the block's end or the next command (PROGRAM ntpcheck
+# unless given).
 example() {
-    awk -v command="\$ ntpcheck $1" '
+    awk -v command="\$ ${2:-ntpcheck} $1" '
         /^```/ { if (taking) exit; inside = !inside; next }
         inside && $0 == command { taking = 1; next }
+        taking && /^\$ / { exit }
         taking { print }' "$source_dir/README.md"
 }
 
@@ -103,16 +108,21 @@ mapfile -t commands < <(sed -n '/^The servers stay up until Ctrl-C/,/^$/s/^  //p
 for command in "${commands[@]}"; do
     program=${command%% *}
     args=${command#* }
-    [ "$program" = "$build/ntpcheck" ] || fail "not the build's program by its absolute path: $command"
-    want=$(example "$args")
-    [ -n "$want" ] || fail "README shows no example of: ntpcheck $args"
+    name=${program##*/}
+    case $program in
+    "$build/ntpcheck" | "$build/check_ntp_server") ;;
+    *) fail "not one of the build's programs by its absolute path: $command" ;;
+    esac
+    want=$(example "$args" "$name")
+    [ -n "$want" ] || fail "README shows no example of: $name $args"
     # shellcheck disable=SC2086 # the arguments as the demo printed them
-    got=$("$program" $args) || fail "ntpcheck $args failed"
+    got=$("$program" $args) || [ "$name" = check_ntp_server ] || fail "ntpcheck $args failed"
     [ "$(normalise <<<"$got")" = "$(normalise <<<"$want")" ] ||
-        fail "ntpcheck $args gives:
+        fail "$name $args gives:
 $got
 README shows:
 $want"
+    [ "$name" = ntpcheck ] || continue
     # The demo's own run showed the same.
     shown=$(awk -v command="\$ ntpcheck $args" '
         $0 == command { taking = 1; next }
