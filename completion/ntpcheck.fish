@@ -19,10 +19,15 @@ function __ntpcheck_number_due
 end
 
 # Host names: those of the hosts database, localhost among them (which
-# fish's own list leaves out), and those fish knows from ssh.
+# fish's own list leaves out), and those fish knows from ssh; only those
+# that begin with the word typed, since fish 4 would offer one that holds
+# it anywhere ("ip6-localhost" for "-").
 function __ntpcheck_hosts
-    getent hosts | string replace -r '^\S+\s+' '' | string split -n ' '
-    __fish_print_hostnames
+    set -l typed (string escape --style=regex -- (commandline -ct))
+    begin
+        getent hosts | string replace -r '^\S+\s+' '' | string split -n ' '
+        __fish_print_hostnames
+    end | string match -r -e -- "^$typed"
 end
 
 function __ntpcheck_option_due

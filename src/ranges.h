@@ -18,7 +18,7 @@
 
 struct Range {
     double start = 0;
-    double end = 0;      // +infinity when left out
+    double end = 0;       // +infinity when left out
     bool inside = false;  // '@': alert inside the range, not outside
     std::string text;     // as given, for the performance data
 };

@@ -396,15 +396,22 @@ package)
     exe=$scratch/root/usr/bin/ntpcheck
     # The package is of its executable's architecture: the host's, or in a
     # cross build the target's, whose executable runs under the emulator.
-    machine=$(LC_ALL=C readelf -h "$exe" | sed -n 's/^ *Machine: *//p')
-    case $machine in
-    'Advanced Micro Devices X86-64') arch=amd64 ;;
-    'Intel 80386') arch=i386 ;;
-    AArch64) arch=arm64 ;;
-    ARM) arch=armhf ;;
-    'IBM S/390') arch=s390x ;;
-    *) fail "no Debian architecture known here for the machine '$machine'" ;;
-    esac
+    # Which architecture an executable is, packaging/architectures says by
+    # its machine (and a word of its flags: ARM's float ABI).
+    header=$(LC_ALL=C readelf -h "$exe")
+    machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
+    flags=$(sed -n 's/^ *Flags: *//p' <<<"$header")
+    # shellcheck source=scripts/lib/architectures.sh
+    . "$(dirname "$0")/../scripts/lib/architectures.sh"
+    arch=
+    for candidate in $(architectures); do
+        shows=$(architecture_field "$candidate" machine)
+        name=${shows%%,*}
+        [ "${name//_/ }" = "$machine" ] || continue
+        [ "$shows" = "$name" ] || [[ $flags == *"${shows#*,}"* ]] || continue
+        arch=$candidate
+    done
+    [ -n "$arch" ] || fail "packaging/architectures has no architecture of the machine '$machine' ($flags)"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
         fail "Architecture field $(dpkg-deb -f "$deb" Architecture) for an executable of $arch"
     check_help "${emulator[@]}" "$exe"
@@ -412,13 +419,16 @@ package)
     check_plugin "${emulator[@]}" "$scratch/root/usr/lib/nagios/plugins/check_ntp_server"
 
     # The copyright file in the machine-readable form, the changelog
-    # starting with the packaged version.
+    # starting with the packaged version, released (unstable) or not yet
+    # (UNRELEASED).
     doc=$scratch/root/usr/share/doc/ntpcheck
     head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
         fail "copyright is not in the machine-readable form"
     grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no Expat (MIT) licence"
     version=$(dpkg-deb -f "$deb" Version)
-    [ "$(zcat "$doc/changelog.gz" | head -n 1)" = "ntpcheck ($version) unstable; urgency=medium" ] ||
+    top=$(zcat "$doc/changelog.gz" | head -n 1)
+    [ "$top" = "ntpcheck ($version) unstable; urgency=medium" ] ||
+        [ "$top" = "ntpcheck ($version) UNRELEASED; urgency=medium" ] ||
         fail "changelog does not start with $version: $(zcat "$doc/changelog.gz" | head -n 1)"
 
     # Debian's own checks: lintian reports no error and no warning, and
@@ -445,7 +455,8 @@ package)
     # arm64's branch protection: return addresses signed (paciasp) and
     # branch targets marked (bti) in the program's own functions.
     if [ "$hardening" = hardened ] && [ "$arch" = arm64 ]; then
-        code=$(aarch64-linux-gnu-objdump -d "$exe") || fail "aarch64-linux-gnu-objdump"
+        objdump="$(architecture_field arm64 triplet)-objdump"
+        code=$("$objdump" -d "$exe") || fail "$objdump -d"
         for instruction in paciasp 'bti[[:space:]]+c'; do
             grep -qE "[[:space:]]$instruction" <<<"$code" || fail "no $instruction in $exe"
         done

@@ -1,6 +1,10 @@
 # shellcheck shell=bash
 # Installing what the scripts need, from Debian's packages.
 
+# apt-get waits up to 10 minutes for dpkg's lock, which another run on the
+# same machine (or the machine's own updates) may hold.
+APT_WAIT=(-o DPkg::Lock::Timeout=600)
+
 # install_missing PACKAGE...: installs the Debian packages that are not
 # there yet, with one apt-get update first unless the package lists are
 # fresh. Needs root only when something is missing.
@@ -21,9 +25,9 @@ install_missing() {
     # One update a run: lists fetched in the last hour (by the script before
     # this one, say) are used as they are.
     if ! find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null | grep -q .; then
-        apt-get update
+        apt-get "${APT_WAIT[@]}" update
     fi
-    apt-get install -y --no-install-recommends "${missing[@]}"
+    apt-get "${APT_WAIT[@]}" install -y --no-install-recommends "${missing[@]}"
 }
 
 # ensure_locale NAME: generates the locale NAME (such as ru_RU.UTF-8) where
@@ -40,24 +44,24 @@ ensure_locale() {
     localedef -i "${name%.*}" -f "${name#*.}" "$name"
 }
 
-# fetch_peers DIR: ntpsec's ntpd and openntpd, the NTP servers the tests
-# run beside chronyd, from Debian's packages, unpacked into DIR/ntpsec and
-# DIR/openntpd once (they conflict with chrony in apt, so they are not
-# installed); nagios4-core, the Nagios engine that runs the plugin, into
-# DIR/nagios4-core (the package nagios4 depends on monitoring-plugins,
-# which the tests must not have); and the system user ntpd that openntpd
-# runs as. What cannot be had is said, and its tests skip.
+# fetch_peers DIR PACKAGE...: the NTP servers the tests run beside chronyd
+# (ntpsec, openntpd, ntpd-rs) and nagios4-core, the Nagios engine that runs
+# the plugin (the package nagios4 depends on monitoring-plugins, which the
+# tests must not have), from Debian's packages, each unpacked into
+# DIR/PACKAGE once (the servers conflict with chrony in apt, so they are
+# not installed); and the system user ntpd that openntpd runs as. What
+# cannot be had is said, and its tests skip.
 fetch_peers() {
-    local dir=$1
-    local package
+    local dir=$1 package
+    shift
     mkdir -p "$dir"
-    for package in ntpsec openntpd nagios4-core; do
-        [ -d "$dir/$package/usr/sbin" ] && continue
+    for package in "$@"; do
+        [ -d "$dir/$package/usr" ] && continue
         rm -rf "${dir:?}/$package" "$dir/$package"_*.deb
         # Package lists that install_missing did not need may be absent:
         # then one update, as root, before the second try.
         if ! (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package") &&
-            ! { [ "$(id -u)" -eq 0 ] && apt-get update &&
+            ! { [ "$(id -u)" -eq 0 ] && apt-get "${APT_WAIT[@]}" update &&
                 (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package"); }; then
             echo "cannot download $package: its tests will be skipped" >&2
             continue

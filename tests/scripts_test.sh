@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# scripts_test.sh: what the scripts make of their arguments, without
+# building or installing anything.
+# - scripts/test, in its dry run (NTPCHECK_TEST_DRY_RUN: each step printed,
+#   the CI rule applied to a report of the test's own): each build judged by
+#   its own line of tests/expected-skips and groups of
+#   packaging/architectures, never by the ordinary build's; every 32-bit
+#   build given its 32-bit program; an argument it does not know refused
+#   with its usage and nothing done.
+# - scripts/uninstall: an argument it does not know refused, and nothing of
+#   the install it might name removed.
+# - ctest in a build without the tests: it fails and says how to get them.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# report NAME...: a JUnit report as ctest writes it, each test skipped.
+report() {
+    local test
+    printf '<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)" tests="%s">\n' "$#"
+    for test in "$@"; do
+        printf '\t<testcase name="%s" classname="%s" time="0.01" status="notrun">\n' "$test" "$test"
+        printf '\t\t<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>\n\t</testcase>\n'
+    done
+    printf '</testsuite>\n'
+}
+# dry ARG...: scripts/test ARG... as CI runs it, dry, against
+# $scratch/report; its steps and messages in $scratch/out, its status in
+# $status.
+dry() {
+    status=0
+    NTPCHECK_TEST_DRY_RUN=$scratch/report CI=true "$source_dir/scripts/test" "$@" \
+        > "$scratch/out" 2>&1 || status=$?
+}
+# configure_line BUILD: the step that configures BUILD.
+configure_line() { grep -E "^cmake -S \. -B $1 " "$scratch/out" || true; }
+
+host=$(dpkg --print-architecture)
+# What an emulated build may skip and the ordinary one may not.
+report Era1.ClientPast2036 ArrivalTime.OnTheRequestsClockWhateverTheWait \
+    ArrivalTime.ProgramStoppedLongerThanTheWaitWhileTheReplyWaits > "$scratch/report"
+dry
+[ "$status" = 1 ] || fail "the ordinary build passed the emulated builds' skips: status $status, $(cat "$scratch/out")"
+grep -qx Era1.ClientPast2036 "$scratch/out" || fail "the ordinary build's judgement names no skip: $(cat "$scratch/out")"
+mapfile -t cross < <(awk '!/^#/ && NF { print $1 }' "$source_dir/packaging/architectures" | grep -vx "$host")
+[ ${#cross[@]} -ge 7 ] || fail "packaging/architectures has too few architectures: ${cross[*]}"
+for arch in "${cross[@]}"; do
+    dry --arch "$arch"
+    [ "$status" = 0 ] || fail "scripts/test --arch $arch rejected an emulated build's skips: status $status, $(cat "$scratch/out")"
+    [ -n "$(configure_line "build-$arch")" ] || fail "scripts/test --arch $arch configures no build-$arch: $(cat "$scratch/out")"
+    configure_line "build-$arch" | grep -qF -- "-DNTPCHECK_ARCH=$arch " ||
+        fail "scripts/test --arch $arch builds for another architecture: $(configure_line "build-$arch")"
+done
+
+# The test of dates past 2038 runs in every 32-bit build that runs the
+# whole suite, and beside the ordinary one: it may skip in a 64-bit build
+# alone.
+report Era1.ThirtyTwoBitBuildShowsDatesPast2038 > "$scratch/report"
+for arch in armhf ordinary; do
+    if [ "$arch" = ordinary ]; then dry; build="build-test"; else dry --arch "$arch"; build="build-$arch"; fi
+    [ "$status" = 1 ] || fail "a skip of the 32-bit test passed in the $arch build: $(cat "$scratch/out")"
+    configure_line "$build" | grep -qE -- "-DNTPCHECK_EXE32=/[^ ]+/ntpcheck( |$)" ||
+        fail "the $arch build is given no 32-bit program: $(configure_line "$build")"
+done
+configure_line build-test | grep -qF -- "-DNTPCHECK_EXE32=$source_dir/build-i386/ntpcheck" ||
+    fail "the ordinary build's 32-bit program is not i386's: $(configure_line build-test)"
+configure_line build-i386 | grep -qF -- "-DNTPCHECK_ARCH=i386" ||
+    fail "the ordinary run makes no i386 build: $(cat "$scratch/out")"
+for arch in arm64 s390x; do
+    dry --arch "$arch"
+    [ "$status" = 0 ] || fail "a 64-bit build ($arch) may not skip the 32-bit test: $(cat "$scratch/out")"
+done
+
+# Arguments it does not know: status 2, the usage, no step taken.
+report > "$scratch/report"
+for args in --arch "--arch $host" "--arch mips" "--arch arm64 arm64" "--archs arm64" \
+    "--sanitize --arch arm64" --debian "--compilers g++" -v; do
+    # shellcheck disable=SC2086 # the words as typed
+    dry $args
+    [ "$status" = 2 ] || fail "scripts/test $args: status $status, $(cat "$scratch/out")"
+    grep -q '^usage: scripts/test ' "$scratch/out" || fail "scripts/test $args says no usage: $(cat "$scratch/out")"
+    [ "$(grep -cv -e '^usage: ' -e '^unknown argument: ' "$scratch/out")" = 0 ] ||
+        fail "scripts/test $args did something: $(cat "$scratch/out")"
+done
+
+# scripts/uninstall: a prefix with a record of an install, that a mistyped
+# or incomplete command line must leave alone, and that the right one
+# removes.
+prefix=$scratch/prefix
+mkdir -p "$prefix/bin" "$prefix/share/ntpcheck"
+echo program > "$prefix/bin/ntpcheck"
+printf '%s\n' "$prefix/bin/ntpcheck" "$prefix/share/ntpcheck/install_manifest.txt" \
+    > "$prefix/share/ntpcheck/install_manifest.txt"
+for args in "--prefx $prefix" "--prefix" "--prefix $prefix $prefix" "$prefix" "--prefix=$prefix"; do
+    status=0
+    # shellcheck disable=SC2086 # the words as typed
+    "$source_dir/scripts/uninstall" $args > "$scratch/out" 2>&1 || status=$?
+    [ "$status" = 2 ] || fail "scripts/uninstall $args: status $status, $(cat "$scratch/out")"
+    grep -qx 'usage: scripts/uninstall \[--prefix PREFIX\]' "$scratch/out" ||
+        fail "scripts/uninstall $args says no usage: $(cat "$scratch/out")"
+    [ -f "$prefix/bin/ntpcheck" ] || fail "scripts/uninstall $args removed the install's file"
+done
+"$source_dir/scripts/uninstall" --prefix "$prefix" > "$scratch/out" 2>&1 ||
+    fail "scripts/uninstall --prefix $prefix: $(cat "$scratch/out")"
+[ ! -e "$prefix/bin/ntpcheck" ] || fail "scripts/uninstall --prefix $prefix left the install's file"
+
+# ctest in a build without the tests, with a label as README's loop has it.
+cmake -S "$source_dir" -B "$scratch/plain" > "$scratch/out" 2>&1 ||
+    fail "cmake without the tests: $(cat "$scratch/out")"
+status=0
+ctest --test-dir "$scratch/plain" -L unit --output-on-failure > "$scratch/out" 2>&1 || status=$?
+[ "$status" != 0 ] || fail "ctest -L unit in a build without the tests passed: $(cat "$scratch/out")"
+grep -qF -- "-DNTPCHECK_TESTS=ON" "$scratch/out" ||
+    fail "ctest in a build without the tests does not say how to get them: $(cat "$scratch/out")"
+echo "ok: scripts"
