@@ -35,37 +35,42 @@ TEST(RealPeers, NtpdRsBesideChronyd) {
                     seen = reply;
                     return reply.stratum == 2 && reply.ref_id == "127.0.0.1";
                 },
-                deadline.seconds_for(60));
+                deadline.left());
             EXPECT_TRUE(synchronised)
                 << "ntpd-rs answered stratum " << seen.stratum << ", " << seen.ref_id;
             if (!synchronised)
                 return "";
 
             const std::string time = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{6})";
-            auto summary = ntpcheck({"127.0.0.8", "-w", "1"});
-            EXPECT_EQ(summary.status, 0) << summary.err;
-            EXPECT_TRUE(
-                std::regex_match(summary.out, std::regex("NTP:\t" + time + "\nLocal:\t" + time +
-                                                         "\nСмещение относительно хоста: \\S+\n")))
-                << summary.out;
+            {
+                auto summary = ntpcheck({"127.0.0.8", "-w", ANSWER_WAIT});
+                SCOPED_TRACE(summary);
+                EXPECT_EQ(summary.status, 0);
+                EXPECT_TRUE(std::regex_match(summary.out,
+                                             std::regex("NTP:\t" + time + "\nLocal:\t" + time +
+                                                        "\nСмещение относительно хоста: \\S+\n")));
+            }
 
             // Each field of the reply, as ntpd-rs sent it a moment before.
-            auto detailed = ntpcheck({"-v", "127.0.0.8", "-w", "1"});
-            EXPECT_EQ(detailed.status, 0) << detailed.err;
-            EXPECT_TRUE(std::regex_match(
-                detailed.out,
-                std::regex(
-                    "NTP-сервер: 127\\.0\\.0\\.8:123\nStratum: 2\nЭталон: 127\\.0\\.0\\.1\n\n"
-                    "(.*\n){6}Точность: " +
-                    std::to_string(seen.precision) +
-                    "\nКорневая задержка: \\S+\nКорневая дисперсия: \\S+\n"
-                    "Версия протокола: " +
-                    std::to_string(seen.version_number) +
-                    "\nИндикатор високосной секунды: Нет предупреждений\n\n")))
-                << detailed.out;
+            auto detailed = ntpcheck({"-v", "127.0.0.8", "-w", ANSWER_WAIT});
+            {
+                SCOPED_TRACE(detailed);
+                EXPECT_EQ(detailed.status, 0);
+                EXPECT_TRUE(std::regex_match(
+                    detailed.out,
+                    std::regex(
+                        "NTP-сервер: 127\\.0\\.0\\.8:123\nStratum: 2\nЭталон: 127\\.0\\.0\\.1\n\n"
+                        "(.*\n){6}Точность: " +
+                        std::to_string(seen.precision) +
+                        "\nКорневая задержка: \\S+\nКорневая дисперсия: \\S+\n"
+                        "Версия протокола: " +
+                        std::to_string(seen.version_number) +
+                        "\nИндикатор високосной секунды: Нет предупреждений\n\n")));
+            }
 
-            auto chain = ntpcheck({"-r", "127.0.0.8", "-w", "1"});
-            EXPECT_EQ(chain.status, 0) << chain.err;
+            auto chain = ntpcheck({"-r", "127.0.0.8", "-w", ANSWER_WAIT});
+            SCOPED_TRACE(chain);
+            EXPECT_EQ(chain.status, 0);
             const std::string after_reference = R"( +\| \S+ *\| -?\d+)";
             EXPECT_TRUE(std::regex_match(
                 chain.out,
@@ -73,8 +78,7 @@ TEST(RealPeers, NtpdRsBesideChronyd) {
                            "127\\.0\\.0\\.8       \\|    2    \\| 127\\.0\\.0\\.1" +
                            after_reference + "\n127\\.0\\.0\\.1       \\|    1    \\| GPS" +
                            after_reference +
-                           "\nGPS             \\|    0    \\| Global Position System\n")))
-                << chain.out;
+                           "\nGPS             \\|    0    \\| Global Position System\n")));
 
             // It kept serving with its clock calls made no-ops, and could
             // not have set this machine's clock.
