@@ -102,14 +102,15 @@ TEST(WaitForReply, AFloodThatNeverRunsDryEndsAtTheDeadline) {
     NtpReply decoy = answer();
     Bytes short_one = answer().bytes();
     short_one.resize(47);
+    const Given strays{decoy.bytes(), {PEER.address, 124}};
+    const Given short_datagrams{short_one};
     const struct {
         const char* name;
-        Given flood;
+        const Given& flood;
         std::string failure;  // empty: the timeout
     } cases[] = {
-        {"strays from another port", {decoy.bytes(), {PEER.address, 124}}, ""},
-        {"short datagrams from the server",
-         {short_one},
+        {"strays from another port", strays, ""},
+        {"short datagrams from the server", short_datagrams,
          "reply of 47 bytes is shorter than the 48-byte NTP header"},
     };
     for (const auto& c : cases) {

@@ -272,14 +272,21 @@ TEST(Printable, InvisibleCharactersOverEachRangesEdges) {
         0xFEFE,  0xFF00,  0xFF9F,  0xFFA1,  0xFFF8,  0xFFFC,  0x110BC, 0x110BE, 0x110CC,
         0x110CE, 0x1342F, 0x13440, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0xDFFFF, 0xE0080,
     };
+    // The character between two shown ones, appended in place.
+    const auto framed = [](char32_t c) {
+        std::string text = "a";
+        text += utf8(c);
+        text += 'b';
+        return text;
+    };
     for (const auto& range : hidden) {
         SCOPED_TRACE(range.name);
         for (char32_t c : {range.first, range.last})
-            EXPECT_EQ(printable("a" + utf8(c) + "b"), "a?b")
+            EXPECT_EQ(printable(framed(c)), "a?b")
                 << "U+" << std::hex << static_cast<std::uint32_t>(c);
     }
     for (char32_t c : shown_neighbours)
-        EXPECT_EQ(printable("a" + utf8(c) + "b"), "a" + utf8(c) + "b")
+        EXPECT_EQ(printable(framed(c)), framed(c))
             << "U+" << std::hex << static_cast<std::uint32_t>(c);
     // Each character is one '?', however many bytes it took.
     EXPECT_EQ(printable(utf8(0x200B) + "ntp" + utf8(0xE0041) + utf8(0xFEFF)), "?ntp??");
