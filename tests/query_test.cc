@@ -72,7 +72,6 @@ public:
 
     static constexpr std::chrono::milliseconds STEP{1};
     static constexpr std::int64_t REQUEST_NS = 1704067200250000000;
-    static constexpr double REQUEST_TIME = 1704067200.25;
     const SteadyClock::time_point start{};
     int receives() const { return receives_; }
 

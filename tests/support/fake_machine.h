@@ -145,14 +145,14 @@ private:
             network_.seen_.sent_at = network_.clocks_.true_time();
             if (network_.silent || peer.address != SERVER)
                 return 0;
-            NtpReply reply = network_.reply;
-            reply.originate = request_transmit(request);
+            NtpReply answer = network_.reply;
+            answer.originate = request_transmit(request);
             std::int64_t ns = network_.clocks_.true_ns();
             Timestamp now{static_cast<std::uint32_t>(ns / 1000000000 + 2208988800LL),
                           static_cast<std::uint32_t>(
                               (static_cast<std::uint64_t>(ns % 1000000000) << 32) / 1000000000)};
-            reply.receive = reply.transmit = now;
-            waiting_.push_back(reply.bytes());
+            answer.receive = answer.transmit = now;
+            waiting_.push_back(answer.bytes());
             return 0;
         }
 
