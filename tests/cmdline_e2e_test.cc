@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "help_text.h"
 #include "process.h"
 
 namespace {
@@ -14,21 +15,7 @@ TEST(CommandLineE2E, HelpGoesToStandardOutput) {
     SCOPED_TRACE(r);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
-              "\n"
-              "NTP check\n"
-              "\n"
-              "positional arguments:\n"
-              "  host                  IP адрес NTP сервера\n"
-              "\n"
-              "options:\n"
-              "  -h, --help            показать эту справку и выйти\n"
-              "  -p PORT, --port PORT  Номер порта\n"
-              "  -w WAIT, --wait WAIT  Время ожидания ответа в секундах\n"
-              "  -v, --verbose         Вывести подробную информацию\n"
-              "  -r, --recursive       Проверка по цепочке всех эталонных серверов, вплоть до "
-              "Stratum 1\n");
+    EXPECT_EQ(r.out, HELP);
 }
 
 TEST(CommandLineE2E, UsageErrorGoesToStandardErrorWithStatus2) {
@@ -36,9 +23,7 @@ TEST(CommandLineE2E, UsageErrorGoesToStandardErrorWithStatus2) {
     SCOPED_TRACE(r);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");  // not even the chain header
-    EXPECT_EQ(r.err,
-              "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
-              "ntpcheck: error: argument -p/--port: invalid int value: '12abc'\n");
+    EXPECT_EQ(r.err, USAGE + "ntpcheck: error: argument -p/--port: invalid int value: '12abc'\n");
 }
 
 }  // namespace

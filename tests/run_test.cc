@@ -21,6 +21,7 @@
 
 #include "captured.h"
 #include "chain_header.h"
+#include "help_text.h"
 #include "stop_reasons.h"
 #include "wire.h"
 
@@ -463,22 +464,6 @@ RunResult run_with(std::vector<std::string> argv, const std::function<void()>& f
     std::free(err);
     return result;
 }
-
-const std::string HELP =
-    "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n"
-    "\n"
-    "NTP check\n"
-    "\n"
-    "positional arguments:\n"
-    "  host                  IP адрес NTP сервера\n"
-    "\n"
-    "options:\n"
-    "  -h, --help            показать эту справку и выйти\n"
-    "  -p PORT, --port PORT  Номер порта\n"
-    "  -w WAIT, --wait WAIT  Время ожидания ответа в секундах\n"
-    "  -v, --verbose         Вывести подробную информацию\n"
-    "  -r, --recursive       Проверка по цепочке всех эталонных серверов, вплоть до Stratum 1\n";
-const std::string USAGE = "usage: ntpcheck [-h] [-p PORT] [-w WAIT] [-v] [-r] host\n";
 
 TEST(Run, EveryOutcomeOfTheCommandLine) {
     setenv("TZ", "UTC", 1);
