@@ -121,11 +121,18 @@ inline const std::string ANSWER_WAIT = "120";
 // however loaded the machine, where the wall time is whatever the load
 // makes it. A wait stretched by sleeping, or by draining datagrams on a
 // processor it is given, shows there.
+//
+// With the sanitizers the second half is left to the ordinary build: the
+// leak check at the program's exit runs on a thread of its own, whose waits
+// for a processor the account of an ended process does not hold, so that on
+// a loaded machine they pass for the program's own time.
 inline void expect_ended_at_the_limit(const ProcessResult& r, double wait) {
     EXPECT_GE(r.seconds, wait * 0.95) << "it ended before its time limit";
+#if !defined(NTPCHECK_SANITIZED)
     EXPECT_LE(r.seconds - r.kept_waiting, wait * 1.5)
         << "of its " << r.seconds << " s, " << r.seconds - r.kept_waiting
         << " s were its own, past its time limit";
+#endif
 }
 
 inline const std::string SUMMARY_OFFSET = "Смещение относительно хоста: ";
