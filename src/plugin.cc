@@ -102,9 +102,9 @@ std::string unsynchronised_reason(const NTPPacket& reply, const Reading& reading
     if (reading.unsynchronised == Unsynchronised::root_distance)
         return "root distance " + seconds_text(reading.root_distance);
     std::string reason;
-    if (reply.leap_indicator == ALARM_LEAP_INDICATOR)
+    if (leap_alarm(reply))
         reason = "leap indicator " + std::to_string(ALARM_LEAP_INDICATOR);
-    if (reply.stratum == 0 || reply.stratum > HIGHEST_SYNCHRONISED_STRATUM)
+    if (unsynchronised_stratum(reply))
         reason +=
             (reason.empty() ? "" : ", ") + std::string("stratum ") + std::to_string(reply.stratum);
     return reason;

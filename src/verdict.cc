@@ -111,9 +111,16 @@ std::optional<std::string> deadline_failure(const NotTheReply& seen, std::string
     return std::nullopt;
 }
 
+bool leap_alarm(const NTPPacket& reply) {
+    return reply.leap_indicator == ALARM_LEAP_INDICATOR;
+}
+
+bool unsynchronised_stratum(const NTPPacket& reply) {
+    return reply.stratum == 0 || reply.stratum > HIGHEST_SYNCHRONISED_STRATUM;
+}
+
 bool declares_unsynchronised(const NTPPacket& reply) {
-    return reply.leap_indicator == ALARM_LEAP_INDICATOR || reply.stratum == 0 ||
-           reply.stratum > HIGHEST_SYNCHRONISED_STRATUM;
+    return leap_alarm(reply) || unsynchronised_stratum(reply);
 }
 
 double root_distance(const NTPPacket& reply) {

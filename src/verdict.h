@@ -106,8 +106,11 @@ std::optional<std::string> deadline_failure(const NotTheReply& seen, std::string
 // unreliable: leap indicator 3 (ALARM_LEAP_INDICATOR), stratum 0
 // (unspecified) or above HIGHEST_SYNCHRONISED_STRATUM (MAX_STRATUM,
 // unsynchronised, and the reserved ones). Asked of no kiss, which is no
-// clock.
+// clock. Its two parts, for the words that name which holds: the leap
+// indicator's alarm, and a stratum that no synchronised server has.
 bool declares_unsynchronised(const NTPPacket& reply);
+bool leap_alarm(const NTPPacket& reply);
+bool unsynchronised_stratum(const NTPPacket& reply);
 
 // RFC 5905, section 7.3 (root delay, root dispersion) and Appendix A.5.1.1:
 // the root distance, the bound on the error of the server's clock against
