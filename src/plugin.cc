@@ -126,14 +126,6 @@ std::string range_text(const std::optional<Range>& range) {
     return range ? ascii(range->text) : "";
 }
 
-// The whole check's deadline, seconds from now, saturated.
-SteadyClock::time_point deadline_after(SteadyClock::time_point now, long long seconds) {
-    auto room =
-        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - now);
-    return seconds >= room.count() ? SteadyClock::time_point::max()
-                                   : now + std::chrono::seconds(seconds);
-}
-
 // The status and words of an exchange that failed.
 Finding failure_finding(const std::string& server, long long port, long long timeout) {
     try {
@@ -314,7 +306,7 @@ int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exch
     }
     const PluginOptions& options = command_line.options;
     const auto port = static_cast<std::uint16_t>(options.port);
-    const Wait wait{options.timeout, deadline_after(clocks.steady(), options.timeout)};
+    const Wait wait{options.timeout, seconds_after(clocks.steady(), options.timeout)};
 
     ChainWalk chain(options.host);
     Reply reply;

@@ -13,17 +13,20 @@ WireTimestamp request_stamp(const RandomBits& bits) {
     return {get_be32(bits, 0), get_be32(bits, 4)};
 }
 
-// The deadline seconds after now, saturated rather than overflowed for
-// limits of centuries, and never past until.
+// The deadline wait's seconds after now, never past its until.
 SteadyClock::time_point deadline_after(SteadyClock::time_point now, const Wait& wait) {
-    auto room =
-        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - now);
-    auto deadline = wait.seconds >= room.count() ? SteadyClock::time_point::max()
-                                                 : now + std::chrono::seconds(wait.seconds);
+    auto deadline = seconds_after(now, wait.seconds);
     return wait.until ? std::min(deadline, *wait.until) : deadline;
 }
 
 }  // namespace
+
+SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long seconds) {
+    auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - now);
+    return seconds >= room.count() ? SteadyClock::time_point::max()
+                                   : now + std::chrono::seconds(seconds);
+}
 
 Machine& system_machine() {
     static Machine machine{system_network(), system_clocks(), system_random_source()};

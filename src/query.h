@@ -49,6 +49,10 @@ struct Wait {
     std::optional<SteadyClock::time_point> until;
 };
 
+// The time seconds after now, saturated rather than overflowed for limits
+// of centuries.
+SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long seconds);
+
 // One exchange: a request to server:port, and the reply within wait.
 // Throws TimeoutError when none comes; when none comes but the server sent
 // something that was no reply, ServerFailure with what deadline_failure()
