@@ -6,13 +6,13 @@
 #include <span>
 #include <variant>
 
-#include "bytes.h"
-#include "ntppacket.h"
-#include "query.h"
-#include "reports.h"
+#include "core/bytes.h"
+#include "core/exchange.h"
+#include "core/ntppacket.h"
+#include "core/text.h"
+#include "core/verdict.h"
+#include "ntpcheck/reports.h"
 #include "stop_reasons.h"
-#include "text.h"
-#include "verdict.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("TZ", "UTC", 1);

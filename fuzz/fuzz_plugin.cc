@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "arguments.h"
-#include "plugin.h"
-#include "ranges.h"
+#include "plugin/plugin.h"
+#include "plugin/ranges.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "checks.h"
+#include "core/exchange.h"
 #include "fake_server.h"
 #include "process.h"
-#include "query.h"
 
 namespace {
 

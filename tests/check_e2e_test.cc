@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "checks.h"
+#include "core/exchange.h"
 #include "failure.h"
 #include "fake_server.h"
-#include "query.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // threshold, a kiss, an unsynchronised server, every failure, and with -r
 // every way a walk ends; then the command line's forms and errors. The
 // built program against real servers is in plugin_e2e_test.cc.
-#include "plugin.h"
+#include "plugin/plugin.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

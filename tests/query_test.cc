@@ -2,8 +2,6 @@
 // clock of the test's own, so that no machine is too slow for a deadline
 // and a clock can be stepped at will. check() itself, over real sockets,
 // is tested in check_e2e_test.cc.
-#include "query.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/exchange.h"
 #include "failure.h"
 #include "fake_machine.h"
 #include "wire.h"

@@ -1,7 +1,7 @@
 // The request's random bits in-process: getrandom() through a stand-in
 // that fails as a test says, and the device in its place, a file of the
 // test's own or one of the kernel's. Nothing here opens a socket.
-#include "random.h"
+#include "core/random.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/fd.h"
 #include "failure.h"
 #include "fake_machine.h"
-#include "fd.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Every line the run prints, in-process: each report written to a memory
 // stream and compared byte for byte, from records made here.
-#include "reports.h"
+#include "ntpcheck/reports.h"
 
 #include <gtest/gtest.h>
 

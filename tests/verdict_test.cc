@@ -4,7 +4,7 @@
 // and where a chain walk goes after its row. No sockets, no root: the
 // end-to-end tests show what only a process shows (what was sent, and to
 // whom).
-#include "verdict.h"
+#include "core/verdict.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "query.h"
+#include "core/exchange.h"
 #include "wire.h"
 
 class FakeClocks final : public Clocks {

@@ -1,4 +1,4 @@
-#include "reports.h"
+#include "ntpcheck/reports.h"
 
 #include <array>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <stdexcept>
 
-#include "text.h"
+#include "core/text.h"
 
 void Output::write(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream_);

@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "clocks.h"
-#include "failures.h"
-#include "network.h"
-#include "ntppacket.h"
-#include "random.h"
-#include "verdict.h"
+#include "core/clocks.h"
+#include "core/failures.h"
+#include "core/network.h"
+#include "core/ntppacket.h"
+#include "core/random.h"
+#include "core/verdict.h"
 
 struct Reply {
     NTPPacket packet;     // time stamps as Unix time values
@@ -41,11 +41,13 @@ struct Machine {
 // The system's network, clocks and random source.
 Machine& system_machine();
 
+// The time limit of an exchange that is given none, in seconds.
+inline constexpr long long DEFAULT_WAIT_SECONDS = 5;
 // How long an exchange waits for its reply: seconds after the send (0:
 // send, then fail), and never past until on the monotonic clock, which
 // bounds the lookup too.
 struct Wait {
-    long long seconds = 5;
+    long long seconds = DEFAULT_WAIT_SECONDS;
     std::optional<SteadyClock::time_point> until;
 };
 

@@ -1,11 +1,11 @@
-#include "query.h"
+#include "core/exchange.h"
 
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "bytes.h"
-#include "text.h"
+#include "core/bytes.h"
+#include "core/text.h"
 
 namespace {
 

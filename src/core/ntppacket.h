@@ -71,10 +71,6 @@ inline constexpr int HIGHEST_SYNCHRONISED_STRATUM = MAX_STRATUM - 1;
 // The root distance at which a server's time is no longer to be trusted,
 // in seconds (section 7.2, MAXDISP; Appendix A.5.1.1 drops such a reply).
 inline constexpr double MAX_DISPERSION = 16.0;
-// A kiss code's four bytes are printable ASCII, the blank excluded
-// (section 7.4: "RATE", "DENY").
-inline constexpr std::uint8_t KISS_CODE_FIRST_BYTE = 0x21;  // '!'
-inline constexpr std::uint8_t KISS_CODE_LAST_BYTE = 0x7E;   // '~'
 // ntpd's pseudo-addresses of its reference clocks, 127.127.t.u: the top
 // 16 bits of the identifier, and the type t of the local clock.
 inline constexpr std::uint32_t REFERENCE_CLOCK_PREFIX = 0x7F7F;  // 127.127

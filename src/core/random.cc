@@ -1,4 +1,4 @@
-#include "random.h"
+#include "core/random.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "fd.h"
+#include "core/fd.h"
 
 namespace {
 

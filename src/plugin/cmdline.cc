@@ -1,4 +1,4 @@
-#include "plugin_cmdline.h"
+#include "plugin/cmdline.h"
 
 #include <getopt.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmdline.h"
+#include "core/endpoint.h"
 
 namespace {
 

@@ -19,17 +19,12 @@
 #include <string_view>
 #include <variant>
 
-#include "failures.h"
-#include "ntppacket.h"
+#include "core/endpoint.h"
+#include "core/failures.h"
+#include "core/kiss.h"
+#include "core/ntppacket.h"
 
 // ---- Which datagram is the reply ----------------------------------------
-
-// An IPv4 address (first byte most significant) and a UDP port.
-struct Endpoint {
-    std::uint32_t address = 0;
-    std::uint16_t port = 0;
-    friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
 
 // A unicast reply comes back from the address and port that the request
 // went to; the socket is not connected, so nothing else filters what

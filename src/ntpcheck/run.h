@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <span>
 
-#include "cmdline.h"
-#include "query.h"
-#include "reports.h"
+#include "core/exchange.h"
+#include "ntpcheck/cmdline.h"
+#include "ntpcheck/reports.h"
 
 // args is argv. out and err are standard output and standard error;
 // exchange is check() on the system's machine in a run, a scripted one in

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "ntpcheck/run.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "text.h"
-#include "verdict.h"
+#include "core/text.h"
+#include "core/verdict.h"
 
 int walk(const Options& options, Output& out, const Exchange& exchange) {
     if (options.recursive)

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "ntppacket.h"
-#include "verdict.h"
+#include "core/ntppacket.h"
+#include "core/verdict.h"
 
 // Standard output as the reports use it: every write ends with one line
 // feed and reaches the stream at once. On a terminal, texts that come from

@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 
-#include "ntppacket.h"
-#include "ranges.h"
+#include "core/ntppacket.h"
+#include "plugin/ranges.h"
 
 struct PluginOptions {
     std::string host;

@@ -1,9 +1,9 @@
-#include "ntppacket.h"
+#include "core/ntppacket.h"
 
 #include <cmath>
 #include <cstdint>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 const std::array<std::string_view, 4> LEAP_TABLE = {
     "Нет предупреждений",

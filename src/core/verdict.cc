@@ -1,9 +1,9 @@
-#include "verdict.h"
+#include "core/verdict.h"
 
 #include <cerrno>
 #include <utility>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 namespace {
 

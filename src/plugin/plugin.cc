@@ -1,4 +1,4 @@
-#include "plugin.h"
+#include "plugin/plugin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,33 +30,6 @@ std::string signed_seconds_text(double seconds) {
     return format("%+.6f s", seconds);
 }
 
-// RFC 5905, section 7.4 (Figure 13): what each kiss code asks, in short.
-std::string_view kiss_meaning(std::string_view code) {
-    struct Meaning {
-        std::string_view code, meaning;
-    };
-    static constexpr Meaning MEANINGS[] = {
-        {"ACST", "the association belongs to a unicast server"},
-        {"AUTH", "server authentication failed"},
-        {"AUTO", "autokey sequence failed"},
-        {"BCST", "the association belongs to a broadcast server"},
-        {"CRYP", "cryptographic authentication or identification failed"},
-        {"DENY", "access denied by the server"},
-        {"DROP", "lost peer in symmetric mode"},
-        {"RSTR", "access denied by the server's policy"},
-        {"INIT", "not synchronised yet"},
-        {"MCST", "the association belongs to a manycast server"},
-        {"NKEY", "no key found"},
-        {"RATE", "rate exceeded: the server asks to be queried less often"},
-        {"RMOT", "the association was altered remotely"},
-        {"STEP", "its clock was stepped and it is not synchronised again yet"},
-    };
-    for (const Meaning& m : MEANINGS)
-        if (m.code == code)
-            return m.meaning;
-    return "";
-}
-
 std::string kiss_text(std::string_view code) {
     std::string text = "kiss code " + ascii(code);
     if (std::string_view meaning = kiss_meaning(code); !meaning.empty())
@@ -68,7 +41,7 @@ std::string kiss_text(std::string_view code) {
 // can; INIT and STEP are a server not (or not again) synchronised; every
 // other code refuses the client.
 Status kiss_status(std::string_view code) {
-    return code == "RATE" ? Status::warning : Status::critical;
+    return code == RATE_KISS ? Status::warning : Status::critical;
 }
 
 // The four bytes of the identifier as the server sent them, its zero

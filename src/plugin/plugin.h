@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "clocks.h"
-#include "plugin_cmdline.h"
-#include "query.h"
-#include "verdict.h"
+#include "core/clocks.h"
+#include "core/exchange.h"
+#include "core/verdict.h"
+#include "plugin/cmdline.h"
 
 enum class Status { ok = 0, warning = 1, critical = 2, unknown = 3 };
 
