@@ -273,8 +273,9 @@ TEST(Check, TheRandomBitsComeBeforeTheClocksReadingForTheRequest) {
     // is the one just before the send, after getrandom() returned.
     EXPECT_EQ(request_transmit(seen.sent[0]).seconds, 0xA5A5A5A5u);
     EXPECT_NEAR(reply.request_time, seen.sent_at, 1e-5);
-    Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
-    EXPECT_NEAR(reading.offset, 0, 1e-5);
+    const Measured* numbers = measured(reply.verdict);
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_NEAR(numbers->offset, 0, 1e-5);
     EXPECT_EQ(reply.server, (Endpoint{FakeNetwork::SERVER, 1123}));
 }
 
@@ -310,8 +311,9 @@ TEST(Check, NoStopOfTheProcessIsAStep) {
             std::string failure;
             try {
                 Reply reply = check("server", 123, Wait{60, std::nullopt}, machine);
-                Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
-                EXPECT_LE(std::fabs(reading.offset), static_cast<double>(stop) / 2e9 + 1e-5);
+                const Measured* numbers = measured(reply.verdict);
+                ASSERT_NE(numbers, nullptr);
+                EXPECT_LE(std::fabs(numbers->offset), static_cast<double>(stop) / 2e9 + 1e-5);
             } catch (const std::exception& e) {
                 failure = e.what();
             }

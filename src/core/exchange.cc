@@ -21,6 +21,13 @@ SteadyClock::time_point deadline_after(SteadyClock::time_point now, const Wait& 
 
 }  // namespace
 
+Reply::Reply(NTPPacket reply, double request, double arrival, Endpoint to)
+    : packet(std::move(reply)),
+      request_time(request),
+      arrive_time(arrival),
+      server(to),
+      verdict(read_reply(packet, request_time, arrive_time, server.address)) {}
+
 SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long seconds) {
     auto room =
         std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - now);
@@ -61,9 +68,10 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
                                          " s during the exchange with " + request.server +
                                          ": no offset can be measured");
                 double sent_at = request.clocks.wall_time();
-                return {std::move(judgement.packet), sent_at,
-                        arrival_time(datagram->kernel_stamp, sent_at, datagram->clocks.wall_time()),
-                        request.peer};
+                return Reply(
+                    std::move(judgement.packet), sent_at,
+                    arrival_time(datagram->kernel_stamp, sent_at, datagram->clocks.wall_time()),
+                    request.peer);
             }
             seen.note(judgement);
             if (source.now() >= deadline)

@@ -25,11 +25,17 @@
 #include "core/random.h"
 #include "core/verdict.h"
 
+// A reply and its verdict (read_reply in verdict.h), decided once when it
+// is made.
 struct Reply {
-    NTPPacket packet;     // time stamps as Unix time values
-    double request_time;  // our clock's reading for the request, just before the send
-    double arrive_time;   // when the reply arrived, on the same clock
-    Endpoint server;      // the address and port the request went to
+    Reply() = default;
+    Reply(NTPPacket reply, double request, double arrival, Endpoint to);
+
+    NTPPacket packet;         // time stamps as Unix time values
+    double request_time = 0;  // our clock's reading for the request, just before the send
+    double arrive_time = 0;   // when the reply arrived, on the same clock
+    Endpoint server;          // the address and port the request went to
+    Verdict verdict;          // what the reply means
 };
 
 // Every effect of an exchange on the machine.

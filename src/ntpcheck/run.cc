@@ -34,22 +34,20 @@ int walk(const Options& options, Output& out, const Exchange& exchange) {
             return 0;
         }
         const NTPPacket& packet = reply.packet;
-        Reading reading = read_reply(packet, reply.request_time, reply.arrive_time);
-
         if (options.verbose) {
             print_detailed(out, server, port, packet, reply.request_time, reply.arrive_time,
-                           reading);
+                           reply.verdict);
             return 0;
         }
         if (!options.recursive) {
-            if (reading.kiss)
-                print_kiss(out, server, *reading.kiss);
+            if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
+                print_kiss(out, server, kiss->code);
             else
-                print_summary(out, server, packet, reply.request_time, reading);
+                print_summary(out, server, packet, reply.request_time, reply.verdict);
             return 0;
         }
-        print_chain_row(out, server, packet, reading);
-        Step step = chain.after_reply(packet, reading, reply.server.address);
+        print_chain_row(out, server, packet, reply.verdict);
+        Step step = chain.after_reply(reply.verdict, reply.server.address);
         if (std::holds_alternative<Follow>(step))
             continue;
         if (auto* source = std::get_if<Source>(&step))

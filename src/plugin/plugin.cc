@@ -44,42 +44,37 @@ Status kiss_status(std::string_view code) {
     return code == RATE_KISS ? Status::warning : Status::critical;
 }
 
-// The four bytes of the identifier as the server sent them, its zero
-// bytes left out, as printable ASCII.
-std::string identifier_bytes(std::uint32_t word) {
-    std::string key = ref_id_key(word);
-    key.erase(std::remove(key.begin(), key.end(), '\0'), key.end());
-    return key.empty() ? "NULL" : ascii(key);
+// What a reply names for its time, by its verdict: a source, its upstream
+// (or an address in its place), or at a stratum that names neither, its
+// identifier as an address.
+std::string reference_text(const NTPPacket& reply, const std::optional<Reference>& reference) {
+    if (!reference)
+        return "reference " + reply.ref_id;
+    if (const auto* source = std::get_if<Source>(&*reference))
+        // Four zero bytes are named by their row of REF_ID_TABLE.
+        return "source " + (source->bytes.empty() ? source->description : ascii(source->bytes));
+    return "upstream " + reply.ref_id;
 }
 
-// What the reply names for its time: a stratum-1 server its source, one
-// of strata 2 to 15 its upstream (or a source named in its place), any
-// other its identifier.
-std::string reference_text(const NTPPacket& reply) {
-    if (names_reference_source(reply.stratum)) {
-        if (auto clock = reference_clock(reply.ref_id_word))
-            return "source " + clock->name;
-        return "source " + identifier_bytes(reply.ref_id_word);
-    }
-    if (names_upstream(reply.stratum)) {
-        if (auto source = source_named_as_upstream(reply.ref_id_word))
-            return "source " + ascii(source->name);
-        return "upstream " + dotted_address(reply.ref_id_word);
-    }
-    return "reference " + dotted_address(reply.ref_id_word);
+std::optional<Reference> reference_of(const Verdict& verdict) {
+    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&verdict))
+        return unsynchronised->reference;
+    if (const auto* synchronised = std::get_if<Synchronised>(&verdict))
+        return synchronised->reference;
+    return std::nullopt;
 }
 
-// Why a reply that carries time is unsynchronised: each rule of its own
-// word that holds, or its root distance.
-std::string unsynchronised_reason(const NTPPacket& reply, const Reading& reading) {
-    if (reading.unsynchronised == Unsynchronised::root_distance)
-        return "root distance " + seconds_text(reading.root_distance);
+// Why a server is unsynchronised: each rule of its own word that holds,
+// or its root distance.
+std::string unsynchronised_reason(const Unsynchronised& server) {
+    if (!server.declared())
+        return "root distance " + seconds_text(server.measured.root_distance);
     std::string reason;
-    if (leap_alarm(reply))
+    if (server.leap_alarm)
         reason = "leap indicator " + std::to_string(ALARM_LEAP_INDICATOR);
-    if (unsynchronised_stratum(reply))
-        reason +=
-            (reason.empty() ? "" : ", ") + std::string("stratum ") + std::to_string(reply.stratum);
+    if (server.unsynchronised_stratum)
+        reason += (reason.empty() ? "" : ", ") + std::string("stratum ") +
+                  std::to_string(server.measured.stratum);
     return reason;
 }
 
@@ -121,7 +116,7 @@ Finding failure_finding(const std::string& server, long long port, long long tim
 // verified from here. A stop at the host for what the host's finding
 // already says (its kiss, its being unsynchronised) adds nothing.
 Finding chain_end(const Step& step, const std::string& host, const std::string& last,
-                  const NTPPacket& reply, const Reading& reading, std::size_t answered) {
+                  std::size_t answered) {
     std::string servers = std::to_string(answered) + (answered == 1 ? " server" : " servers");
     if (const auto* source = std::get_if<Source>(&step))
         return {Status::ok,
@@ -129,27 +124,25 @@ Finding chain_end(const Step& step, const std::string& host, const std::string& 
     const Stop& stop = std::get<Stop>(step);
     const std::string broken = "chain broken at " + ascii(stop.server) + ": ";
     const std::string unverified = "chain not verified from here: ";
-    const std::string named = ascii(stop.detail) + ", named by " + ascii(stop.server);
+    const std::string named = ascii(stop.next) + ", named by " + ascii(stop.server);
     bool at_host = answered == 1 && stop.server == host;
     switch (stop.why) {
     case Stop::Why::kiss:
         if (at_host)
             return {Status::ok, ""};
-        return {Status::critical, broken + kiss_text(stop.detail)};
+        return {Status::critical, broken + kiss_text(stop.kiss)};
     case Stop::Why::unsynchronised:
         if (at_host)
             return {Status::ok, ""};
         return {Status::critical,
-                broken + "unsynchronised (" + unsynchronised_reason(reply, reading) + ")"};
+                broken + "unsynchronised (" + unsynchronised_reason(stop.unsynchronised) + ")"};
     case Stop::Why::no_reference:
         return {Status::critical,
                 broken + "stratum " + std::to_string(stop.stratum) + " names no upstream"};
-    case Stop::Why::loop:
-        return {Status::critical,
-                "chain broken at " + ascii(last) + ": a loop back to " + ascii(stop.server)};
+    case Stop::Why::loop: return {Status::critical, broken + "a loop back to " + ascii(stop.next)};
     case Stop::Why::too_long:
-        return {Status::critical, "chain broken at " + ascii(last) + ": longer than " +
-                                      std::to_string(MAX_CHAIN_SERVERS) + " servers"};
+        return {Status::critical,
+                broken + "longer than " + std::to_string(MAX_CHAIN_SERVERS) + " servers"};
     case Stop::Why::reserved_or_group:
         return {Status::warning,
                 unverified + named + ", is a reserved, group or broadcast address"};
@@ -202,54 +195,60 @@ Status threshold_status(double value, const std::optional<Range>& warning,
     return Status::ok;
 }
 
-Finding judge_reply(const NTPPacket& reply, const Reading& reading, const PluginOptions& options) {
-    if (reading.kiss)
-        return {kiss_status(*reading.kiss), kiss_text(*reading.kiss)};
-    double offset = std::fabs(reading.offset);
-    auto stratum = static_cast<double>(reply.stratum);
+Finding judge_reply(const Reply& reply, const PluginOptions& options) {
+    if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
+        return {kiss_status(kiss->code), kiss_text(kiss->code)};
+    const Measured& numbers = *measured(reply.verdict);
+    double offset = std::fabs(numbers.offset);
+    auto stratum = static_cast<double>(numbers.stratum);
     std::string facts =
-        metric_text("offset " + signed_seconds_text(reading.offset), offset, options.offset_warning,
+        metric_text("offset " + signed_seconds_text(numbers.offset), offset, options.offset_warning,
                     options.offset_critical) +
         ", " +
-        metric_text("stratum " + std::to_string(reply.stratum), stratum, options.stratum_warning,
+        metric_text("stratum " + std::to_string(numbers.stratum), stratum, options.stratum_warning,
                     options.stratum_critical) +
-        ", " + reference_text(reply) + ", " +
-        metric_text("root distance " + seconds_text(reading.root_distance), reading.root_distance,
+        ", " + reference_text(reply.packet, reference_of(reply.verdict)) + ", " +
+        metric_text("root distance " + seconds_text(numbers.root_distance), numbers.root_distance,
                     options.distance_warning, options.distance_critical);
-    if (reading.unsynchronised != Unsynchronised::no)
+    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&reply.verdict))
         return {Status::critical,
-                "unsynchronised (" + unsynchronised_reason(reply, reading) + "): " + facts};
+                "unsynchronised (" + unsynchronised_reason(*unsynchronised) + "): " + facts};
     Status status =
         worst(threshold_status(offset, options.offset_warning, options.offset_critical),
               worst(threshold_status(stratum, options.stratum_warning, options.stratum_critical),
-                    threshold_status(reading.root_distance, options.distance_warning,
+                    threshold_status(numbers.root_distance, options.distance_warning,
                                      options.distance_critical)));
     return {status, facts};
 }
 
-std::string performance_data(const NTPPacket& reply, const Reading& reading,
-                             const PluginOptions& options) {
-    if (reading.kiss)
+std::string performance_data(const Reply& reply, const PluginOptions& options) {
+    const Measured* numbers = measured(reply.verdict);
+    if (numbers == nullptr)
         return "";
-    return format("offset=%.6fs;", reading.offset) + ascii(options.offset_warning.text) + ";" +
+    return format("offset=%.6fs;", numbers->offset) + ascii(options.offset_warning.text) + ";" +
            ascii(options.offset_critical.text) + ";; " +
-           format("delay=%.6fs;;;0; ", reading.delay) + "stratum=" + std::to_string(reply.stratum) +
-           ";" + range_text(options.stratum_warning) + ";" + range_text(options.stratum_critical) +
+           format("delay=%.6fs;;;0; ", numbers->delay) +
+           "stratum=" + std::to_string(numbers->stratum) + ";" +
+           range_text(options.stratum_warning) + ";" + range_text(options.stratum_critical) +
            ";0;" + std::to_string(MAX_STRATUM) + " " +
-           format("root_distance=%.6fs;", reading.root_distance) +
+           format("root_distance=%.6fs;", numbers->root_distance) +
            range_text(options.distance_warning) + ";" + range_text(options.distance_critical) +
            ";0;";
 }
 
-std::string verbose_line(std::string_view server, const NTPPacket& reply, const Reading& reading) {
+std::string verbose_line(std::string_view server, const Reply& reply) {
     std::string line = ascii(server) + ": ";
-    if (reading.kiss)
-        return line + kiss_text(*reading.kiss);
-    return line + "offset " + signed_seconds_text(reading.offset) + ", delay " +
-           seconds_text(reading.delay) + ", stratum " + std::to_string(reply.stratum) + ", " +
-           reference_text(reply) + ", root distance " + seconds_text(reading.root_distance) +
-           ", leap indicator " + std::to_string(reply.leap_indicator) + ", version " +
-           std::to_string(reply.version_number) + ", precision " + std::to_string(reply.precision);
+    if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
+        return line + kiss_text(kiss->code);
+    const Measured& numbers = *measured(reply.verdict);
+    const NTPPacket& packet = reply.packet;
+    return line + "offset " + signed_seconds_text(numbers.offset) + ", delay " +
+           seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) + ", " +
+           reference_text(packet, reference_of(reply.verdict)) + ", root distance " +
+           seconds_text(numbers.root_distance) + ", leap indicator " +
+           std::to_string(packet.leap_indicator) + ", version " +
+           std::to_string(packet.version_number) + ", precision " +
+           std::to_string(packet.precision);
 }
 
 int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exchange,
@@ -288,26 +287,24 @@ int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exch
     } catch (...) {
         return finish(failure_finding(options.host, options.port, options.timeout), "");
     }
-    Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
-    Finding finding = judge_reply(reply.packet, reading, options);
-    std::string performance = performance_data(reply.packet, reading, options);
+    Finding finding = judge_reply(reply, options);
+    std::string performance = performance_data(reply, options);
     if (options.verbose > 0)
-        lines.push_back(verbose_line(options.host, reply.packet, reading));
+        lines.push_back(verbose_line(options.host, reply));
     if (!options.chain)
         return finish(finding, performance);
 
     // The walk, each reply waiting at most what is left of the whole
     // check's time.
-    std::string last = options.host;
-    Step step = chain.after_reply(reply.packet, reading, reply.server.address);
+    Step step = chain.after_reply(reply.verdict, reply.server.address);
     Finding end;
     for (;;) {
         if (!std::holds_alternative<Follow>(step)) {
-            end = chain_end(step, options.host, last, reply.packet, reading, chain.answered());
+            end = chain_end(step, options.host, chain.server(), chain.answered());
             break;
         }
         std::string server = chain.server();
-        const std::string named = ascii(server) + ", named by " + ascii(last);
+        const std::string named = ascii(server) + ", named by " + ascii(chain.named_by());
         try {
             if (clocks.steady() >= *wait.until)
                 throw TimeoutError();
@@ -317,7 +314,7 @@ int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exch
                                         ", in the time left"};
             break;
         } catch (const RequestUnsent& unsent) {
-            end = chain_end(*chain.unsent(unsent.why), options.host, last, reply.packet, reading,
+            end = chain_end(*chain.unsent(unsent.why), options.host, chain.named_by(),
                             chain.answered());
             break;
         } catch (const ServerFailure& failure) {
@@ -328,11 +325,9 @@ int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exch
             end = {Status::unknown, "chain not verified: " + ascii(failure.what())};
             break;
         }
-        reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
         if (options.verbose > 0)
-            lines.push_back(verbose_line(server, reply.packet, reading));
-        last = server;
-        step = chain.after_reply(reply.packet, reading, reply.server.address);
+            lines.push_back(verbose_line(server, reply));
+        step = chain.after_reply(reply.verdict, reply.server.address);
     }
     finding.status = worst(finding.status, end.status);
     if (!end.text.empty())

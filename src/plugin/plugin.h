@@ -48,16 +48,15 @@ Status threshold_status(double value, const std::optional<Range>& warning,
 // that the thresholds give its absolute offset, its stratum and its root
 // distance. The text names the offset, the stratum, the reference (the
 // source, the upstream) and the root distance.
-Finding judge_reply(const NTPPacket& reply, const Reading& reading, const PluginOptions& options);
+Finding judge_reply(const Reply& reply, const PluginOptions& options);
 
 // The performance data of the host's reply: offset, delay, stratum and
 // root distance, with their ranges; empty for a kiss, which carries no
 // time.
-std::string performance_data(const NTPPacket& reply, const Reading& reading,
-                             const PluginOptions& options);
+std::string performance_data(const Reply& reply, const PluginOptions& options);
 
 // A line of -v for the reply of server.
-std::string verbose_line(std::string_view server, const NTPPacket& reply, const Reading& reading);
+std::string verbose_line(std::string_view server, const Reply& reply);
 
 // The run: the command line, the host's exchange and, with -r, the walk,
 // the line to out and the exit status. exchange is check() on the
