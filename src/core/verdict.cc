@@ -1,7 +1,6 @@
 #include "core/verdict.h"
 
 #include <cerrno>
-#include <utility>
 
 #include "core/bytes.h"
 
@@ -276,16 +275,4 @@ std::optional<Stop> unsent_upstream(std::string_view named_by, std::string_view 
     case Unsent::no_route: stop = Stop::Why::no_route; break;
     }
     return Stop{stop, std::string(named_by), std::string(address)};
-}
-
-Step ChainWalk::after_reply(const Verdict& verdict, std::uint32_t address) {
-    queried_.insert(address);
-    Step step = next_step(server_, verdict, queried_);
-    if (const auto* follow = std::get_if<Follow>(&step))
-        named_by_ = std::exchange(server_, follow->server);
-    return step;
-}
-
-std::optional<Stop> ChainWalk::unsent(Unsent why) const {
-    return unsent_upstream(named_by_, server_, why);
 }

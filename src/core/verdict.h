@@ -279,30 +279,3 @@ std::optional<Unsent> unsent_reason(int error, bool interface_broadcast);
 // failed send does.
 std::optional<Stop> unsent_upstream(std::string_view named_by, std::string_view address,
                                     Unsent why);
-
-// A chain walk's own state, from the host on: the server to query now, the
-// one whose reply named it, and the addresses queried so far. Both programs
-// walk with it, so that they follow and end alike.
-class ChainWalk {
-public:
-    explicit ChainWalk(std::string host) : server_(std::move(host)) {}
-
-    // The server to query now: the host, then each that a reply named.
-    const std::string& server() const { return server_; }
-    // The server whose reply named server(); empty for the host.
-    const std::string& named_by() const { return named_by_; }
-    // The servers that have answered so far.
-    std::size_t answered() const { return queried_.size(); }
-
-    // What follows the reply of server(), whose request went to address,
-    // with its verdict: a Follow moves the walk on to the server it names.
-    Step after_reply(const Verdict& verdict, std::uint32_t address);
-    // The stop when the request to server() could not be sent: for an
-    // upstream; nullopt for the host.
-    std::optional<Stop> unsent(Unsent why) const;
-
-private:
-    std::string server_;
-    std::string named_by_;  // empty for the host
-    std::set<std::uint32_t> queried_;
-};

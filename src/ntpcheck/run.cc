@@ -8,54 +8,66 @@
 
 #include "core/text.h"
 #include "core/verdict.h"
+#include "core/walk.h"
+
+namespace {
+
+// ntpcheck's steps of the walk: the one report that the mode asks for of
+// the host's reply (-v over -r over the summary), or with -r a row for each
+// server and the line that ends the chain; the timeout line for a server
+// that did not answer. Every other failure ends the run.
+class PrintedWalk final : public Walker {
+public:
+    PrintedWalk(const Options& options, Output& out) : options_(options), out_(out) {}
+
+    bool reply(const ChainWalk& chain, const Reply& reply) override {
+        const std::string& server = chain.server();
+        const NTPPacket& packet = reply.packet;
+        if (options_.verbose) {
+            print_detailed(out_, server, options_.port, packet, reply.request_time,
+                           reply.arrive_time, reply.verdict);
+            return false;
+        }
+        if (!options_.recursive) {
+            if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
+                print_kiss(out_, server, kiss->code);
+            else
+                print_summary(out_, server, packet, reply.request_time, reply.verdict);
+            return false;
+        }
+        print_chain_row(out_, server, packet, reply.verdict);
+        return true;
+    }
+    void end(const ChainWalk&, const Step& step) override {
+        if (const auto* source = std::get_if<Source>(&step))
+            print_chain_source(out_, *source);
+        else
+            print_chain_stop(out_, std::get<Stop>(step));
+    }
+    void failed(const ChainWalk& chain) override {
+        try {
+            throw;
+        } catch (const TimeoutError&) {
+            print_timeout(out_, chain.server());
+        }
+    }
+
+private:
+    const Options& options_;
+    Output& out_;
+};
+
+}  // namespace
 
 int walk(const Options& options, Output& out, const Exchange& exchange) {
     if (options.recursive)
         print_chain_header(out);
     if (auto fault = options_fault(options))
         throw std::runtime_error(*fault);
-    const auto port = static_cast<std::uint16_t>(options.port);
-    const Wait wait{options.wait, std::nullopt};
-
-    ChainWalk chain(options.host);
-    for (;;) {
-        const std::string server = chain.server();
-        Reply reply;
-        try {
-            reply = exchange(server, port, wait);
-        } catch (const TimeoutError&) {
-            print_timeout(out, server);
-            return 0;
-        } catch (const RequestUnsent& unsent) {
-            auto stop = chain.unsent(unsent.why);
-            if (!stop)
-                throw;
-            print_chain_stop(out, *stop);
-            return 0;
-        }
-        const NTPPacket& packet = reply.packet;
-        if (options.verbose) {
-            print_detailed(out, server, port, packet, reply.request_time, reply.arrive_time,
-                           reply.verdict);
-            return 0;
-        }
-        if (!options.recursive) {
-            if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
-                print_kiss(out, server, kiss->code);
-            else
-                print_summary(out, server, packet, reply.request_time, reply.verdict);
-            return 0;
-        }
-        print_chain_row(out, server, packet, reply.verdict);
-        Step step = chain.after_reply(reply.verdict, reply.server.address);
-        if (std::holds_alternative<Follow>(step))
-            continue;
-        if (auto* source = std::get_if<Source>(&step))
-            print_chain_source(out, *source);
-        else
-            print_chain_stop(out, std::get<Stop>(step));
-        return 0;
-    }
+    PrintedWalk printed(options, out);
+    walk_from(options.host, static_cast<std::uint16_t>(options.port),
+              Wait{options.wait, std::nullopt}, exchange, printed);
+    return 0;
 }
 
 int run(std::span<char* const> args, std::FILE* out, std::FILE* err, const Exchange& exchange) {

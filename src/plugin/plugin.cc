@@ -162,6 +162,66 @@ std::string status_line(const Finding& finding, const std::string& performance) 
     return line;
 }
 
+// The plugin's steps of the walk: the host's reply judged, a line of -v
+// for each reply, and with -r what ends the chain, each upstream waiting at
+// most what is left of the whole check's time.
+class PluginWalk final : public Walker {
+public:
+    PluginWalk(const PluginOptions& options, Clocks& clocks, SteadyClock::time_point until)
+        : options_(options), clocks_(clocks), until_(until) {}
+
+    void before_query(const ChainWalk& chain) override {
+        if (!chain.named_by().empty() && clocks_.steady() >= until_)
+            throw TimeoutError();
+    }
+    bool reply(const ChainWalk& chain, const Reply& reply) override {
+        if (chain.named_by().empty()) {
+            finding = judge_reply(reply, options_);
+            performance = performance_data(reply, options_);
+        }
+        if (options_.verbose > 0)
+            lines.push_back(verbose_line(chain.server(), reply));
+        return options_.chain;
+    }
+    void end(const ChainWalk& chain, const Step& step) override {
+        answered = chain.answered();
+        ending = chain_end(step, options_.host, chain.server(), answered);
+    }
+    void failed(const ChainWalk& chain) override {
+        answered = chain.answered();
+        if (chain.named_by().empty()) {
+            host_failed = true;
+            finding = failure_finding(options_.host, options_.port, options_.timeout);
+            return;
+        }
+        const std::string& server = chain.server();
+        try {
+            throw;
+        } catch (const TimeoutError&) {
+            ending = {Status::warning, "chain not verified from here: no response from " +
+                                           ascii(server) + ", named by " + ascii(chain.named_by()) +
+                                           ", in the time left"};
+        } catch (const ServerFailure& failure) {
+            ending = {Status::critical,
+                      "chain broken at " + ascii(server) + ": " + ascii(failure.what())};
+        } catch (const std::exception& failure) {
+            ending = {Status::unknown, "chain not verified: " + ascii(failure.what())};
+        }
+    }
+
+    Finding finding;  // of the host's reply, or of its failed exchange
+    bool host_failed = false;
+    std::string performance;  // of the host's reply
+    Finding ending;           // what ended the chain
+    std::size_t answered = 0;
+    std::vector<std::string> lines;  // of -v
+
+private:
+    const PluginOptions& options_;
+    Clocks& clocks_;
+    SteadyClock::time_point until_;
+};
+
 }  // namespace
 
 std::string_view status_name(Status status) {
@@ -280,61 +340,20 @@ int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exch
     const auto port = static_cast<std::uint16_t>(options.port);
     const Wait wait{options.timeout, seconds_after(clocks.steady(), options.timeout)};
 
-    ChainWalk chain(options.host);
-    Reply reply;
-    try {
-        reply = exchange(options.host, port, wait);
-    } catch (...) {
-        return finish(failure_finding(options.host, options.port, options.timeout), "");
-    }
-    Finding finding = judge_reply(reply, options);
-    std::string performance = performance_data(reply, options);
-    if (options.verbose > 0)
-        lines.push_back(verbose_line(options.host, reply));
-    if (!options.chain)
-        return finish(finding, performance);
-
-    // The walk, each reply waiting at most what is left of the whole
-    // check's time.
-    Step step = chain.after_reply(reply.verdict, reply.server.address);
-    Finding end;
-    for (;;) {
-        if (!std::holds_alternative<Follow>(step)) {
-            end = chain_end(step, options.host, chain.server(), chain.answered());
-            break;
-        }
-        std::string server = chain.server();
-        const std::string named = ascii(server) + ", named by " + ascii(chain.named_by());
-        try {
-            if (clocks.steady() >= *wait.until)
-                throw TimeoutError();
-            reply = exchange(server, port, wait);
-        } catch (const TimeoutError&) {
-            end = {Status::warning, "chain not verified from here: no response from " + named +
-                                        ", in the time left"};
-            break;
-        } catch (const RequestUnsent& unsent) {
-            end = chain_end(*chain.unsent(unsent.why), options.host, chain.named_by(),
-                            chain.answered());
-            break;
-        } catch (const ServerFailure& failure) {
-            end = {Status::critical,
-                   "chain broken at " + ascii(server) + ": " + ascii(failure.what())};
-            break;
-        } catch (const std::exception& failure) {
-            end = {Status::unknown, "chain not verified: " + ascii(failure.what())};
-            break;
-        }
-        if (options.verbose > 0)
-            lines.push_back(verbose_line(server, reply));
-        step = chain.after_reply(reply.verdict, reply.server.address);
-    }
+    PluginWalk walk(options, clocks, *wait.until);
+    walk_from(options.host, port, wait, exchange, walk);
+    lines = std::move(walk.lines);
+    if (walk.host_failed || !options.chain)
+        return finish(walk.finding, walk.performance);
+    Finding finding = walk.finding;
+    const Finding& end = walk.ending;
+    std::string performance = walk.performance;
     finding.status = worst(finding.status, end.status);
     if (!end.text.empty())
         finding.text += "; " + end.text;
     if (!performance.empty())
         performance += " ";
     performance +=
-        "chain=" + std::to_string(chain.answered()) + ";;;0;" + std::to_string(MAX_CHAIN_SERVERS);
+        "chain=" + std::to_string(walk.answered) + ";;;0;" + std::to_string(MAX_CHAIN_SERVERS);
     return finish(finding, performance);
 }

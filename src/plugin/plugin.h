@@ -19,6 +19,7 @@
 #include "core/clocks.h"
 #include "core/exchange.h"
 #include "core/verdict.h"
+#include "core/walk.h"
 #include "plugin/cmdline.h"
 
 enum class Status { ok = 0, warning = 1, critical = 2, unknown = 3 };
