@@ -53,10 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PluginOptions options = command_line.outcome == PluginCommandLine::Outcome::run
                                 ? command_line.options
                                 : PluginOptions{};
-    Finding finding = judge_reply(reply, options);
-    std::string performance = performance_data(reply, options);
-    if (!one_ascii_line(finding.text) || !one_ascii_line(performance) ||
-        finding.text.find('|') != std::string::npos || performance.find('|') != std::string::npos)
+    Judged judged = judge_reply(reply, options);
+    std::string line = status_line(judged.finding, judged.performance);
+    // The one '|' is the one before the performance data, if any.
+    if (!one_ascii_line(line) ||
+        (line.find('|') != std::string::npos) != !judged.performance.empty())
         std::abort();
     if (!one_ascii_line(verbose_line(args.back(), reply)))
         std::abort();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/endpoint.h"
+#include "core/kiss.h"
 
 namespace {
 
@@ -80,15 +81,23 @@ std::string plugin_help_text() {
            " -H, --hostname=HOST\n"
            "    host name or IPv4 address of the server (its first IPv4 address is asked)\n"
            " -p, --port=PORT\n"
-           "    UDP port, for every server of a chain (default 123)\n"
+           "    UDP port, for every server of a chain (default " +
+           std::to_string(NTP_PORT) +
+           ")\n"
            " -t, --timeout=SECONDS\n"
            "    limit for the whole check, name lookup and chain included, in whole\n"
-           "    seconds (default 10)\n"
+           "    seconds (default " +
+           std::to_string(DEFAULT_TIMEOUT_SECONDS) +
+           ")\n"
            " -w, --warning=RANGE\n"
-           "    WARNING where the absolute offset in seconds is outside RANGE (default 60)\n"
+           "    WARNING where the absolute offset in seconds is outside RANGE (default " +
+           std::string(DEFAULT_OFFSET_WARNING) +
+           ")\n"
            " -c, --critical=RANGE\n"
            "    CRITICAL where the absolute offset in seconds is outside RANGE\n"
-           "    (default 120)\n"
+           "    (default " +
+           std::string(DEFAULT_OFFSET_CRITICAL) +
+           ")\n"
            " -W, --stratum-warning=RANGE\n"
            " -C, --stratum-critical=RANGE\n"
            "    WARNING, CRITICAL where the stratum is outside RANGE (none by default)\n"
@@ -109,7 +118,9 @@ std::string plugin_help_text() {
            "@N:M inside N to M, the ends included; decimals allowed (-w 0.1 -c 0.5).\n"
            "\n"
            "Statuses: OK (0) within every range; WARNING (1) outside a warning range, kiss\n"
-           "code RATE, or a chain that cannot be followed from here; CRITICAL (2) outside\n"
+           "code " +
+           std::string(RATE_KISS) +
+           ", or a chain that cannot be followed from here; CRITICAL (2) outside\n"
            "a critical range, any other kiss code, an unsynchronised server, no reply in\n"
            "time, a name that does not resolve, a reply that is none, or a chain broken\n"
            "by an upstream's reply; UNKNOWN (3) when this machine cannot make the check\n"

@@ -1,6 +1,5 @@
 #include "plugin/plugin.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <vector>
@@ -31,7 +30,7 @@ std::string signed_seconds_text(double seconds) {
 }
 
 std::string kiss_text(std::string_view code) {
-    std::string text = "kiss code " + ascii(code);
+    std::string text = "kiss code " + std::string(code);
     if (std::string_view meaning = kiss_meaning(code); !meaning.empty())
         text += " (" + std::string(meaning) + ")";
     return text;
@@ -52,7 +51,7 @@ std::string reference_text(const NTPPacket& reply, const std::optional<Reference
         return "reference " + reply.ref_id;
     if (const auto* source = std::get_if<Source>(&*reference))
         // Four zero bytes are named by their row of REF_ID_TABLE.
-        return "source " + (source->bytes.empty() ? source->description : ascii(source->bytes));
+        return "source " + (source->bytes.empty() ? source->description : source->bytes);
     return "upstream " + reply.ref_id;
 }
 
@@ -78,20 +77,51 @@ std::string unsynchronised_reason(const Unsynchronised& server) {
     return reason;
 }
 
-// A metric's words, with the range that it broke, if any.
-std::string metric_text(const std::string& words, double value, const std::optional<Range>& warning,
-                        const std::optional<Range>& critical) {
-    switch (threshold_status(value, warning, critical)) {
-    case Status::critical: return words + " (critical " + ascii(critical->text) + ")";
-    case Status::warning: return words + " (warning " + ascii(warning->text) + ")";
-    case Status::ok:
-    case Status::unknown: break;
-    }
-    return words;
+// The line's texts, each written once.
+constexpr std::string_view BROKEN = "chain broken at ";
+constexpr std::string_view UNVERIFIED = "chain not verified from here: ";
+constexpr std::string_view NO_RESPONSE = "no response from ";
+
+std::string broken_at(const std::string& server) {
+    return std::string(BROKEN) + server + ": ";
+}
+
+// A metric's value in its performance data: seconds to the microsecond,
+// a count as a whole number.
+std::string value_text(const Metric& metric) {
+    if (metric.unit == Metric::Unit::seconds)
+        return format("%.6fs", metric.value);
+    return std::to_string(static_cast<long long>(metric.value));
 }
 
 std::string range_text(const std::optional<Range>& range) {
-    return range ? ascii(range->text) : "";
+    return range ? range->text : "";
+}
+
+std::string bound_text(std::optional<double> bound) {
+    return bound ? std::to_string(static_cast<long long>(*bound)) : "";
+}
+
+// The metrics of a reply that carries time, in the order of its
+// performance data.
+struct ReplyMetrics {
+    Metric offset, delay, stratum, root_distance;
+};
+
+ReplyMetrics reply_metrics(const Measured& numbers, const PluginOptions& options) {
+    using Unit = Metric::Unit;
+    return {
+        {"offset", numbers.offset, Unit::seconds, options.offset_warning, options.offset_critical,
+         std::nullopt, std::nullopt, "offset " + signed_seconds_text(numbers.offset), true},
+        {"delay", numbers.delay, Unit::seconds, std::nullopt, std::nullopt, 0, std::nullopt, "",
+         false},
+        {"stratum", static_cast<double>(numbers.stratum), Unit::count, options.stratum_warning,
+         options.stratum_critical, 0, MAX_STRATUM, "stratum " + std::to_string(numbers.stratum),
+         false},
+        {"root_distance", numbers.root_distance, Unit::seconds, options.distance_warning,
+         options.distance_critical, 0, std::nullopt,
+         "root distance " + seconds_text(numbers.root_distance), false},
+    };
 }
 
 // The status and words of an exchange that failed.
@@ -99,14 +129,14 @@ Finding failure_finding(const std::string& server, long long port, long long tim
     try {
         throw;
     } catch (const TimeoutError&) {
-        return {Status::critical, "no response from " + ascii(server) + ":" + std::to_string(port) +
+        return {Status::critical, std::string(NO_RESPONSE) + server + ":" + std::to_string(port) +
                                       " within " + std::to_string(timeout) + " s"};
     } catch (const RequestUnsent& e) {
-        return {Status::critical, ascii(e.what())};
+        return {Status::critical, e.what()};
     } catch (const ServerFailure& e) {
-        return {Status::critical, ascii(e.what())};
+        return {Status::critical, e.what()};
     } catch (const std::exception& e) {
-        return {Status::unknown, ascii(e.what())};
+        return {Status::unknown, e.what()};
     }
 }
 
@@ -119,12 +149,11 @@ Finding chain_end(const Step& step, const std::string& host, const std::string& 
                   std::size_t answered) {
     std::string servers = std::to_string(answered) + (answered == 1 ? " server" : " servers");
     if (const auto* source = std::get_if<Source>(&step))
-        return {Status::ok,
-                "chain of " + servers + " to " + ascii(source->name) + " at " + ascii(last)};
+        return {Status::ok, "chain of " + servers + " to " + source->name + " at " + last};
     const Stop& stop = std::get<Stop>(step);
-    const std::string broken = "chain broken at " + ascii(stop.server) + ": ";
-    const std::string unverified = "chain not verified from here: ";
-    const std::string named = ascii(stop.next) + ", named by " + ascii(stop.server);
+    const std::string broken = broken_at(stop.server);
+    const std::string unverified(UNVERIFIED);
+    const std::string named = stop.next + ", named by " + stop.server;
     bool at_host = answered == 1 && stop.server == host;
     switch (stop.why) {
     case Stop::Why::kiss:
@@ -139,7 +168,7 @@ Finding chain_end(const Step& step, const std::string& host, const std::string& 
     case Stop::Why::no_reference:
         return {Status::critical,
                 broken + "stratum " + std::to_string(stop.stratum) + " names no upstream"};
-    case Stop::Why::loop: return {Status::critical, broken + "a loop back to " + ascii(stop.next)};
+    case Stop::Why::loop: return {Status::critical, broken + "a loop back to " + stop.next};
     case Stop::Why::too_long:
         return {Status::critical,
                 broken + "longer than " + std::to_string(MAX_CHAIN_SERVERS) + " servers"};
@@ -153,13 +182,6 @@ Finding chain_end(const Step& step, const std::string& host, const std::string& 
         return {Status::warning, unverified + "sending to " + named + ", is prohibited here"};
     }
     return {Status::unknown, "an ending of the walk without words"};
-}
-
-std::string status_line(const Finding& finding, const std::string& performance) {
-    std::string line = "NTP " + std::string(status_name(finding.status)) + ": " + finding.text;
-    if (!performance.empty())
-        line += "|" + performance;
-    return line;
 }
 
 // The plugin's steps of the walk: the host's reply judged, a line of -v
@@ -176,8 +198,9 @@ public:
     }
     bool reply(const ChainWalk& chain, const Reply& reply) override {
         if (chain.named_by().empty()) {
-            finding = judge_reply(reply, options_);
-            performance = performance_data(reply, options_);
+            Judged judged = judge_reply(reply, options_);
+            finding = std::move(judged.finding);
+            performance = std::move(judged.performance);
         }
         if (options_.verbose > 0)
             lines.push_back(verbose_line(chain.server(), reply));
@@ -198,14 +221,12 @@ public:
         try {
             throw;
         } catch (const TimeoutError&) {
-            ending = {Status::warning, "chain not verified from here: no response from " +
-                                           ascii(server) + ", named by " + ascii(chain.named_by()) +
-                                           ", in the time left"};
+            ending = {Status::warning, std::string(UNVERIFIED) + std::string(NO_RESPONSE) + server +
+                                           ", named by " + chain.named_by() + ", in the time left"};
         } catch (const ServerFailure& failure) {
-            ending = {Status::critical,
-                      "chain broken at " + ascii(server) + ": " + ascii(failure.what())};
+            ending = {Status::critical, broken_at(server) + failure.what()};
         } catch (const std::exception& failure) {
-            ending = {Status::unknown, "chain not verified: " + ascii(failure.what())};
+            ending = {Status::unknown, std::string("chain not verified: ") + failure.what()};
         }
     }
 
@@ -255,60 +276,68 @@ Status threshold_status(double value, const std::optional<Range>& warning,
     return Status::ok;
 }
 
-Finding judge_reply(const Reply& reply, const PluginOptions& options) {
-    if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
-        return {kiss_status(kiss->code), kiss_text(kiss->code)};
-    const Measured& numbers = *measured(reply.verdict);
-    double offset = std::fabs(numbers.offset);
-    auto stratum = static_cast<double>(numbers.stratum);
-    std::string facts =
-        metric_text("offset " + signed_seconds_text(numbers.offset), offset, options.offset_warning,
-                    options.offset_critical) +
-        ", " +
-        metric_text("stratum " + std::to_string(numbers.stratum), stratum, options.stratum_warning,
-                    options.stratum_critical) +
-        ", " + reference_text(reply.packet, reference_of(reply.verdict)) + ", " +
-        metric_text("root distance " + seconds_text(numbers.root_distance), numbers.root_distance,
-                    options.distance_warning, options.distance_critical);
-    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&reply.verdict))
-        return {Status::critical,
-                "unsynchronised (" + unsynchronised_reason(*unsynchronised) + "): " + facts};
-    Status status =
-        worst(threshold_status(offset, options.offset_warning, options.offset_critical),
-              worst(threshold_status(stratum, options.stratum_warning, options.stratum_critical),
-                    threshold_status(numbers.root_distance, options.distance_warning,
-                                     options.distance_critical)));
-    return {status, facts};
+Finding evaluate(const Metric& metric) {
+    double judged = metric.absolute ? std::fabs(metric.value) : metric.value;
+    Status status = threshold_status(judged, metric.warning, metric.critical);
+    switch (status) {
+    case Status::critical:
+        return {status, metric.words + " (critical " + metric.critical->text + ")"};
+    case Status::warning: return {status, metric.words + " (warning " + metric.warning->text + ")"};
+    case Status::ok:
+    case Status::unknown: break;
+    }
+    return {status, metric.words};
 }
 
-std::string performance_data(const Reply& reply, const PluginOptions& options) {
-    const Measured* numbers = measured(reply.verdict);
-    if (numbers == nullptr)
-        return "";
-    return format("offset=%.6fs;", numbers->offset) + ascii(options.offset_warning.text) + ";" +
-           ascii(options.offset_critical.text) + ";; " +
-           format("delay=%.6fs;;;0; ", numbers->delay) +
-           "stratum=" + std::to_string(numbers->stratum) + ";" +
-           range_text(options.stratum_warning) + ";" + range_text(options.stratum_critical) +
-           ";0;" + std::to_string(MAX_STRATUM) + " " +
-           format("root_distance=%.6fs;", numbers->root_distance) +
-           range_text(options.distance_warning) + ";" + range_text(options.distance_critical) +
-           ";0;";
+std::string performance(const Metric& metric) {
+    return metric.label + "=" + value_text(metric) + ";" + range_text(metric.warning) + ";" +
+           range_text(metric.critical) + ";" + bound_text(metric.min) + ";" +
+           bound_text(metric.max);
+}
+
+Judged judge_reply(const Reply& reply, const PluginOptions& options) {
+    if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
+        return {{kiss_status(kiss->code), kiss_text(kiss->code)}, ""};
+    const ReplyMetrics metrics = reply_metrics(*measured(reply.verdict), options);
+    const Finding offset = evaluate(metrics.offset);
+    const Finding stratum = evaluate(metrics.stratum);
+    const Finding distance = evaluate(metrics.root_distance);
+    std::string facts = offset.text + ", " + stratum.text + ", " +
+                        reference_text(reply.packet, reference_of(reply.verdict)) + ", " +
+                        distance.text;
+    std::string data = performance(metrics.offset) + " " + performance(metrics.delay) + " " +
+                       performance(metrics.stratum) + " " + performance(metrics.root_distance);
+    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&reply.verdict))
+        return {{Status::critical,
+                 "unsynchronised (" + unsynchronised_reason(*unsynchronised) + "): " + facts},
+                std::move(data)};
+    Status status = worst(offset.status, worst(stratum.status, distance.status));
+    return {{status, std::move(facts)}, std::move(data)};
 }
 
 std::string verbose_line(std::string_view server, const Reply& reply) {
-    std::string line = ascii(server) + ": ";
+    std::string line = std::string(server) + ": ";
     if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
-        return line + kiss_text(kiss->code);
+        return ascii(line + kiss_text(kiss->code));
     const Measured& numbers = *measured(reply.verdict);
     const NTPPacket& packet = reply.packet;
-    return line + "offset " + signed_seconds_text(numbers.offset) + ", delay " +
-           seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) + ", " +
-           reference_text(packet, reference_of(reply.verdict)) + ", root distance " +
-           seconds_text(numbers.root_distance) + ", leap indicator " +
-           std::to_string(packet.leap_indicator) + ", version " +
-           std::to_string(packet.version_number) + ", precision " +
-           std::to_string(packet.precision);
+    return ascii(line + "offset " + signed_seconds_text(numbers.offset) + ", delay " +
+                 seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) +
+                 ", " + reference_text(packet, reference_of(reply.verdict)) + ", root distance " +
+                 seconds_text(numbers.root_distance) + ", leap indicator " +
+                 std::to_string(packet.leap_indicator) + ", version " +
+                 std::to_string(packet.version_number) + ", precision " +
+                 std::to_string(packet.precision));
+}
+
+std::string status_line(const Finding& finding, const std::string& performance_data) {
+    std::string line =
+        ascii("NTP " + std::string(status_name(finding.status)) + ": " + finding.text);
+    if (!performance_data.empty()) {
+        line += '|';
+        line += ascii(performance_data);
+    }
+    return line;
 }
 
 int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exchange,
@@ -331,9 +360,9 @@ int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exch
         std::fprintf(out, "check_ntp_server %s (ntpcheck)\n", NTPCHECK_VERSION);
         return static_cast<int>(Status::unknown);
     case PluginCommandLine::Outcome::usage_error:
-        return finish({Status::unknown,
-                       ascii(command_line.message) + " (check_ntp_server --help has the usage)"},
-                      "");
+        return finish(
+            {Status::unknown, command_line.message + " (check_ntp_server --help has the usage)"},
+            "");
     case PluginCommandLine::Outcome::run: break;
     }
     const PluginOptions& options = command_line.options;
@@ -351,9 +380,17 @@ int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exch
     finding.status = worst(finding.status, end.status);
     if (!end.text.empty())
         finding.text += "; " + end.text;
+    const Metric chain{"chain",
+                       static_cast<double>(walk.answered),
+                       Metric::Unit::count,
+                       std::nullopt,
+                       std::nullopt,
+                       0,
+                       static_cast<double>(MAX_CHAIN_SERVERS),
+                       "",
+                       false};
     if (!performance.empty())
         performance += " ";
-    performance +=
-        "chain=" + std::to_string(walk.answered) + ";;;0;" + std::to_string(MAX_CHAIN_SERVERS);
+    performance += ::performance(chain);
     return finish(finding, performance);
 }

@@ -21,6 +21,7 @@
 #include "core/verdict.h"
 #include "core/walk.h"
 #include "plugin/cmdline.h"
+#include "plugin/ranges.h"
 
 enum class Status { ok = 0, warning = 1, critical = 2, unknown = 3 };
 
@@ -44,20 +45,51 @@ std::string ascii(std::string_view text);
 Status threshold_status(double value, const std::optional<Range>& warning,
                         const std::optional<Range>& critical);
 
-// The host's reply: a kiss its code's status (RATE WARNING, any other
-// CRITICAL); an unsynchronised server CRITICAL, with why; else the worst
-// that the thresholds give its absolute offset, its stratum and its root
-// distance. The text names the offset, the stratum, the reference (the
-// source, the upstream) and the root distance.
-Finding judge_reply(const Reply& reply, const PluginOptions& options);
+// One metric of the check, a row as the guidelines' performance data
+// writes it (label=value[unit];warning;critical;min;max): evaluated once
+// into a state and its words, its performance data from the same row.
+struct Metric {
+    enum class Unit {
+        seconds,  // to the microsecond, unit "s"
+        count,    // a whole number, no unit
+    };
+    std::string label;
+    double value = 0;
+    Unit unit = Unit::count;
+    std::optional<Range> warning, critical;
+    std::optional<double> min, max;
+    // The words of the line's text for it ("stratum 2"); empty for a
+    // metric that the text does not name.
+    std::string words;
+    // Whether the ranges judge its magnitude (the offset's, either way).
+    bool absolute = false;
+};
 
-// The performance data of the host's reply: offset, delay, stratum and
-// root distance, with their ranges; empty for a kiss, which carries no
-// time.
-std::string performance_data(const Reply& reply, const PluginOptions& options);
+// The metric's state by its ranges (threshold_status), with its words and,
+// where a range alerts, which: "offset +75.000000 s (warning 60)".
+Finding evaluate(const Metric& metric);
+// "offset=75.000000s;60;120;;".
+std::string performance(const Metric& metric);
 
-// A line of -v for the reply of server.
+// The host's reply judged: a kiss its code's status (RATE WARNING, any
+// other CRITICAL) and no performance data, since a kiss carries no time;
+// an unsynchronised server CRITICAL, with why; else the worst state of its
+// metrics, the absolute offset, the stratum and the root distance. The
+// text names the offset, the stratum, the reference (the source, the
+// upstream) and the root distance; the performance data are the offset,
+// the delay, the stratum and the root distance, with their ranges.
+struct Judged {
+    Finding finding;
+    std::string performance;
+};
+Judged judge_reply(const Reply& reply, const PluginOptions& options);
+
+// A line of -v for the reply of server, printable.
 std::string verbose_line(std::string_view server, const Reply& reply);
+
+// The finished line, "NTP STATUS: text|performance data", made printable
+// once: the text and the performance data each as ascii() has them.
+std::string status_line(const Finding& finding, const std::string& performance_data);
 
 // The run: the command line, the host's exchange and, with -r, the walk,
 // the line to out and the exit status. exchange is check() on the
