@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The rules of the reply over the same bytes, as if they echoed a
     // request: judge() decides, or says why not, and never fails.
     WireTimestamp sent{get_be32(std::span(data, size), ORIGIN_AT),
-                       get_be32(std::span(data, size), ORIGIN_AT + 4)};
+                       get_be32(std::span(data, size), ORIGIN_AT + FRACTION_AT)};
     Judgement judgement = judge(std::span(data, size), {1, 2}, {1, 2}, sent, DEFAULT_NEAR);
     if (judgement.kind == Judgement::Kind::stray || judgement.kind == Judgement::Kind::short_header)
         std::abort();  // from the server, a full header, the echo: never a stray

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/failures.h"
 #include "core/fd.h"
 #include "failure.h"
 #include "fake_machine.h"
@@ -150,7 +151,9 @@ TEST(RandomSource, GetrandomThenTheDeviceOrAFailure) {
         SCOPED_TRACE(c.name);
         FakeRandom random{nullptr, 0, c.failure, c.failures};
         RandomBits bits{};
-        std::string outcome = failure_of([&] { bits = random_bits(random.source(c.device)); });
+        // Without random numbers this machine cannot make the check.
+        std::string outcome =
+            failure_of<MachineFailure>([&] { bits = random_bits(random.source(c.device)); });
         if (outcome == "(none)")
             outcome = bits == RandomBits{0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5}
                           ? "getrandom"

@@ -114,7 +114,7 @@ Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Mac
         throw MachineFailure(what);
     }
     if (wait.seconds == 0)
-        throw std::runtime_error("a time limit of 0 s leaves no time for the reply");
+        throw std::invalid_argument("a time limit of 0 s leaves no time for the reply");
     return wait_for_reply(*link, {server, peer, transmit, sent, sent.wall.tv_sec + NTP_DELTA},
                           deadline_after(machine.clocks.steady(), wait));
 }

@@ -69,7 +69,7 @@ SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long sec
 // (before anything is sent), no socket, a failed send or receive, and a
 // reply across a step of the local clock; RequestUnsent when the kernel
 // refuses the send or has no route to the server; and after the send
-// std::runtime_error for a time limit of 0.
+// std::invalid_argument, the caller's failure, for a time limit of 0.
 Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine);
 
 // One exchange as a loop over servers asks for it: check() on a machine in

@@ -37,7 +37,7 @@ bool full_header(std::size_t size) {
 
 bool echoes_request(std::span<const std::uint8_t> datagram, WireTimestamp sent) {
     return get_be32(datagram, ORIGIN_AT) == sent.seconds &&
-           get_be32(datagram, ORIGIN_AT + 4) == sent.fraction;
+           get_be32(datagram, ORIGIN_AT + FRACTION_AT) == sent.fraction;
 }
 
 bool server_mode(const NTPPacket& reply) {

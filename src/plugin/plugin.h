@@ -1,6 +1,6 @@
-// check_ntp_server, the monitoring plugin: ntpcheck's exchange and its
-// reading of the reply (verdict.h), said as the statuses that Nagios,
-// Icinga and their kin read. One line, "NTP STATUS: text|performance
+// check_ntp_server, the monitoring plugin: the core's exchange, its walk
+// and its verdict on each reply, said as the statuses that Nagios, Icinga
+// and their kin read. One line, "NTP STATUS: text|performance
 // data", and the exit status of STATUS: OK 0, WARNING 1, CRITICAL 2,
 // UNKNOWN 3; with -v a line more for each server that answered.
 //
