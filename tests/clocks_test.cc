@@ -47,8 +47,7 @@ TEST(ClockPair, ABracketBeyondTheBoundIsReadAgain) {
 // A stop in every pair read: the narrowest of them is kept, its wall
 // reading and its bracket's middle alike, wherever it falls among them.
 TEST(ClockPair, TheNarrowestOfThePairsIsKept) {
-    const std::int64_t stops_ns[CLOCK_PAIR_READINGS] = {3000000, 200000, 5000000, 2000000,
-                                                        1000000};
+    const std::int64_t stops_ns[CLOCK_PAIR_READINGS] = {3000000, 200000, 5000000, 2000000, 1000000};
     FakeClocks clocks;
     for (int reading = 0; reading < CLOCK_PAIR_READINGS; ++reading)
         clocks.stop_at(3 * reading + 1, stops_ns[reading]);
