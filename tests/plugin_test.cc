@@ -275,6 +275,8 @@ TEST(Plugin, TheStatusOfTheHost) {
         {"the host as typed, in ASCII", {"-H", "ntp\x1b[2J\xC3\xA9|x"},
          {{"ntp\x1b[2J\xC3\xA9|x", times_out()}}, 2,
          "NTP CRITICAL: no response from ntp?[2J???x:123 within 10 s\n"},
+        {"the host's DEL", {"-H", "ntp\x7f"}, {{"ntp\x7f", times_out()}}, 2,
+         "NTP CRITICAL: no response from ntp?:123 within 10 s\n"},
     });
     // clang-format on
 }
