@@ -86,9 +86,13 @@ struct Request {
 
 // The longest a send may take, from the clocks' reading for the request to
 // their reading after the send, where the kernel gives no time stamp of
-// the datagram's leaving: the request left somewhere in between, and the
-// offset may be off by half of that.
-inline constexpr std::chrono::microseconds MAX_SEND_TIME{1000};
+// the datagram's leaving (an emulator; a clock of the process's own, as
+// faketime gives, which the kernel's stamps are not on): the request left
+// somewhere in between, and the offset may be off by half of that. A send
+// takes microseconds; an emulator's first one, which translates the code
+// on its way, and one on a loaded machine some milliseconds: only a hold
+// beyond those fails.
+inline constexpr std::chrono::milliseconds MAX_SEND_TIME{50};
 
 // The request's time, of the clocks' reading just before the send
 // (before), their reading just after it (after) and the kernel's transmit

@@ -450,6 +450,7 @@ TEST(SendTime, TheKernelsStampWhereTheSendWasHeld) {
                          {}};
     };
     constexpr std::int64_t READ = 10000000000;  // 10 s
+    constexpr std::int64_t MAX_SEND_NS = std::chrono::nanoseconds(MAX_SEND_TIME).count();
     const struct {
         const char* name;
         std::int64_t after_ns;          // the reading after the send, from the first
@@ -465,8 +466,8 @@ TEST(SendTime, TheKernelsStampWhereTheSendWasHeld) {
         {"a stamp before the reading", 300000000, 9.9, std::nullopt},
         {"a stamp off the clock, a short send", 30000, 13.0, 10.0},
         {"no stamp, a short send", 30000, std::nullopt, 10.0},
-        {"no stamp, a send of MAX_SEND_TIME", 1000000, std::nullopt, 10.0},
-        {"no stamp, a longer send", 1001000, std::nullopt, std::nullopt},
+        {"no stamp, a send of MAX_SEND_TIME", MAX_SEND_NS, std::nullopt, 10.0},
+        {"no stamp, a longer send", MAX_SEND_NS + 1000, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,7 +494,7 @@ TEST(Check, TheRequestsTimeIsWhenItLeft) {
         bool measured;
     } cases[] = {
         {100000000, true, true},  {300000000, true, true},   {0, true, true},
-        {500000, false, true},    {100000000, false, false}, {300000000, false, false},
+        {20000000, false, true},   {100000000, false, false}, {300000000, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("held " + std::to_string(c.hold_ns) + " ns, " +

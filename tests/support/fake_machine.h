@@ -2,9 +2,11 @@
 // every clock reading moves on by a tick, on which a test schedules a stop
 // of the process (both clocks jump) or a step of the wall clock (the wall
 // clock alone jumps) at any reading; a network with one server, on the
-// true time line, that answers each request as a stratum-1 server; and a
-// random source whose getrandom() can wait or fail. No sockets, no
-// threads, no system clock.
+// true time line, that answers each request as a stratum-1 server, over a
+// link whose send can hold the process before the datagram leaves and is
+// stamped by the kernel or not, and whose receive stamps are the arrival,
+// the receive's own or none; and a random source whose getrandom() can
+// wait or fail. No sockets, no threads, no system clock.
 #pragma once
 
 #include <cerrno>
