@@ -189,8 +189,9 @@ public:
         iovec vector{buffer.data(), buffer.size()};
         // Room for SCM_TIMESTAMPING too, which SOF_TIMESTAMPING_SOFTWARE
         // adds to a received datagram's stamp on some kernels.
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) +
-                                      CMSG_SPACE(3 * sizeof(timespec))];
+        constexpr std::size_t room =
+            CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(3 * sizeof(timespec));
+        alignas(cmsghdr) char control[room];
         msghdr message{};
         message.msg_name = &source;
         message.msg_namelen = sizeof source;
@@ -267,8 +268,7 @@ private:
             message.msg_controllen = sizeof control;
             if (recvmsg(fd_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
                 return found;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-                 c = CMSG_NXTHDR(&message, c)) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
                 // scm_timestamping: the software stamp, then two others.
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
                     c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {

@@ -208,8 +208,8 @@ TEST(ArrivalTime, TheRequestsTimeIsWhenItLeftHoweverLongTheSendWaits) {
     std::vector<std::string> plugin;
 #endif
     plugin.insert(plugin.end(), {NTPCHECK_PLUGIN_EXE, "-H", HOST, "-p", port, "-t", ANSWER_WAIT});
-    const std::vector<std::string> ntpcheck{ntpcheck_path(), "-v", HOST, "-p", port,
-                                            "-w", ANSWER_WAIT};
+    const std::vector<std::string> ntpcheck{ntpcheck_path(), "-v", HOST, "-p", port, "-w",
+                                            ANSWER_WAIT};
     for (const char* hold : {"0.1", "0.3"}) {
         const std::vector<std::string> env{"TZ=UTC",
                                            std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,

@@ -453,9 +453,9 @@ TEST(SendTime, TheKernelsStampWhereTheSendWasHeld) {
     constexpr std::int64_t MAX_SEND_NS = std::chrono::nanoseconds(MAX_SEND_TIME).count();
     const struct {
         const char* name;
-        std::int64_t after_ns;          // the reading after the send, from the first
-        std::optional<double> stamp;    // seconds
-        std::optional<double> time;     // nullopt: no time
+        std::int64_t after_ns;        // the reading after the send, from the first
+        std::optional<double> stamp;  // seconds
+        std::optional<double> time;   // nullopt: no time
     } cases[] = {
         {"a stamp some microseconds in", 30000, 10.00001, 10.0},
         {"a stamp just within CLOCK_PAIR_BOUND", 300000, 10.00009, 10.0},
@@ -493,8 +493,8 @@ TEST(Check, TheRequestsTimeIsWhenItLeft) {
         bool stamped;
         bool measured;
     } cases[] = {
-        {100000000, true, true},  {300000000, true, true},   {0, true, true},
-        {20000000, false, true},   {100000000, false, false}, {300000000, false, false},
+        {100000000, true, true}, {300000000, true, true},   {0, true, true},
+        {20000000, false, true}, {100000000, false, false}, {300000000, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("held " + std::to_string(c.hold_ns) + " ns, " +
@@ -552,8 +552,7 @@ TEST(WaitForReply, ItLooksOnceMoreAfterTheDeadline) {
         {"mode 3 in time, then a reply after the deadline",
          {{mode_3.bytes()}, {answer().bytes(), PEER, deadline_wall + 0.5}},
          "the reply of S has mode 3, not a server's"},
-        {"a reply without the kernel's stamp", {{answer().bytes(), PEER, std::nullopt}},
-         "timeout"},
+        {"a reply without the kernel's stamp", {{answer().bytes(), PEER, std::nullopt}}, "timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

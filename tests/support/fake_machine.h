@@ -51,9 +51,7 @@ public:
     int readings() const { return readings_; }
     // The wall clock as the kernel reads it for a time stamp, without a
     // reading of the process's.
-    double kernel_time() const {
-        return static_cast<double>(now_ns_ + wall_offset_ns_) / 1e9;
-    }
+    double kernel_time() const { return static_cast<double>(now_ns_ + wall_offset_ns_) / 1e9; }
     // The true time, which the server's clock keeps, as a Unix time value.
     double true_time() const { return static_cast<double>(now_ns_) / 1e9; }
     std::int64_t true_ns() const { return now_ns_; }
@@ -87,8 +85,8 @@ private:
 
 // What the fake network saw of one exchange.
 struct FakeExchange {
-    std::vector<Bytes> sent;  // each datagram sent
-    double sent_at = 0;       // the true time of the last send
+    std::vector<Bytes> sent;              // each datagram sent
+    double sent_at = 0;                   // the true time of the last send
     std::optional<double> receive_stamp;  // the kernel's stamp of the last datagram received
     std::optional<SteadyClock::time_point> resolve_until;
     int links = 0;  // sockets opened

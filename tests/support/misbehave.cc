@@ -21,8 +21,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -98,8 +98,8 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
 
 extern "C" ssize_t sendto(int fd, const void* buffer, std::size_t length, int flags,
                           const struct sockaddr* to, socklen_t to_length) {
-    using SendTo = ssize_t (*)(int, const void*, std::size_t, int, const struct sockaddr*,
-                               socklen_t);
+    using SendTo =
+        ssize_t (*)(int, const void*, std::size_t, int, const struct sockaddr*, socklen_t);
     static auto real = reinterpret_cast<SendTo>(dlsym(RTLD_NEXT, "sendto"));
     if (double hold = seconds_of("hold"); hold > 0) {
         auto whole = static_cast<time_t>(hold);
