@@ -52,18 +52,25 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
         // Drain what has come in; a flood that never lets the queue empty
         // must still not outlast the deadline.
         while (auto datagram = source.receive(buffer)) {
+            double sent_at = request.clocks.wall_time();
+            double arrived =
+                arrival_time(datagram->kernel_stamp, sent_at, datagram->clocks.wall_time());
+            // Across a step of the wall clock our two readings make no
+            // round trip to hold the server's stamps against: the reply
+            // fails with the step below, not as the server's fault.
+            bool stepped = clock_stepped(request.clocks, datagram->clocks);
+            std::optional<LocalTimes> ours;
+            if (!stepped)
+                ours = LocalTimes{sent_at, arrived};
             Judgement judgement = judge(std::span(buffer).first(datagram->size), datagram->source,
-                                        request.peer, request.transmit, request.near);
+                                        request.peer, request.transmit, request.near, ours);
             if (judgement.kind == Judgement::Kind::reply) {
-                if (clock_stepped(request.clocks, datagram->clocks))
+                if (stepped)
                     throw MachineFailure("the local clock was stepped by " +
                                          real_text(clock_step(request.clocks, datagram->clocks)) +
                                          " s during the exchange with " + request.server +
                                          ": no offset can be measured");
-                double sent_at = request.clocks.wall_time();
-                return {std::move(judgement.packet), sent_at,
-                        arrival_time(datagram->kernel_stamp, sent_at, datagram->clocks.wall_time()),
-                        request.peer};
+                return {std::move(judgement.packet), sent_at, arrived, request.peer};
             }
             seen.note(judgement);
             if (source.now() >= deadline)
