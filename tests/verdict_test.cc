@@ -59,7 +59,7 @@ TEST(Verdict, OneTableOfReplies) {
         std::string missing;  // what missing_time() says, or empty
         std::string step;     // describe(next_step(...)) from server "S"
         bool unsynchronised = false;  // what read_reply() says, by the server's own word
-        std::string contradicts = "";  // what contradictory_time() says of the server's stamps alone
+        std::string contradicts = {};  // what contradictory_time() says of the server's stamps alone
     } cases[] = {
         // Kisses: stratum 0 and four printable ASCII bytes, whatever their
         // time stamps; ntpsec's RATE copies our own request's everywhere.
