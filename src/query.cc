@@ -81,19 +81,26 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
     NotTheReply seen;
     // The reply, or nullopt for a datagram that is none, noted.
     auto judged = [&](const Received& datagram) -> std::optional<Reply> {
+        double arrived = arrival_of(datagram, request);
+        // Across a step of the wall clock our two readings make no round
+        // trip to hold the server's stamps against: the reply fails with
+        // the step below, not as the server's fault.
+        bool stepped = clock_stepped(request.clocks, datagram.clocks);
+        std::optional<LocalTimes> ours;
+        if (!stepped)
+            ours = LocalTimes{request.sent_at, arrived};
         Judgement judgement = judge(std::span(buffer).first(datagram.size), datagram.source,
-                                    request.peer, request.transmit, request.near);
+                                    request.peer, request.transmit, request.near, ours);
         if (judgement.kind != Judgement::Kind::reply) {
             seen.note(judgement);
             return std::nullopt;
         }
-        if (clock_stepped(request.clocks, datagram.clocks))
+        if (stepped)
             throw MachineFailure("the local clock was stepped by " +
                                  real_text(clock_step(request.clocks, datagram.clocks)) +
                                  " s during the exchange with " + request.server +
                                  ": no offset can be measured");
-        return Reply{std::move(judgement.packet), request.sent_at, arrival_of(datagram, request),
-                     request.peer};
+        return Reply{std::move(judgement.packet), request.sent_at, arrived, request.peer};
     };
     while (source.now() < deadline) {
         source.wait_until(deadline);

@@ -4,7 +4,8 @@
 // stamp is 64 random bits, keeping its own clock reading for the request,
 // and waits for the one datagram that is the reply (judge() in verdict.h):
 // from the address and port the request went to, a full header that
-// echoes those 64 bits as its origin, a server's mode, its time stamps set.
+// echoes those 64 bits as its origin, a server's mode, its time stamps set
+// and agreeing with each other and with our round trip.
 // Every other datagram is dropped; the wait has one deadline on the
 // monotonic clock, so no number of them stretches it.
 //
@@ -119,9 +120,10 @@ double arrival_time(std::optional<double> kernel_stamp, double sent_at, double b
                     double now);
 
 // Waits for the reply to request until deadline, draining source, and
-// judges each datagram; once the deadline is found passed, it looks once
-// more, and a datagram that had come in by the deadline (by its arrival
-// time) is judged as in the wait. Throws as check() does when no reply
+// judges each datagram with our clock's readings of the exchange (none
+// across a step of the wall clock); once the deadline is found passed, it
+// looks once more, and a datagram that had come in by the deadline (by its
+// arrival time) is judged as in the wait. Throws as check() does when no reply
 // comes. A
 // reply across a step of the wall clock (clock_stepped()) fails
 // (MachineFailure, "the local clock was stepped by S s during the exchange

@@ -164,7 +164,9 @@ install)
         "не запрашивается: зарезервированный или групповой адрес." \
         "не запрашивается: адрес обратной петли сервера." "некалиброванные локальные часы" \
         "Смещение относительно хоста:       нет (Код KoD: RATE)" "has no transmit time stamp" \
-        "has mode 3, not a server's" "127.0.0.6 - Сервер не синхронизирован (stratum 0)." \
+        "has mode 3, not a server's" "has a transmit time stamp before its receive time stamp" \
+        "has a negative round-trip delay: the server held the request longer than the exchange took" \
+        "127.0.0.6 - Сервер не синхронизирован (stratum 0)." \
         "Сервер не синхронизирован (корневое расстояние D с)." \
         "- Сервер не синхронизирован (корневое расстояние 17.0005 с)." \
         "не запрашивается: нет маршрута." "не запрашивается: отправка запрещена." \

@@ -155,6 +155,12 @@ TEST(WaitForReply, WhatCameDecidesTheOutcome) {
     no_time.transmit = {0, 0};
     NtpReply mode_3 = answer();
     mode_3.first = 0x1B;
+    // The server says it held the request a second, in an exchange of a
+    // millisecond on our clocks; or that it sent before it received.
+    NtpReply held = answer();
+    held.transmit.seconds += 1;
+    NtpReply backwards = answer();
+    backwards.receive.seconds += 1;
     Bytes short_one = answer().bytes();
     short_one.resize(20);
     const Given reply{answer().bytes()};
@@ -171,6 +177,14 @@ TEST(WaitForReply, WhatCameDecidesTheOutcome) {
          "the reply of S has no transmit time stamp"},
         {"a short one", {{short_one}}, "reply of 20 bytes is shorter than the 48-byte NTP header"},
         {"mode 3", {{mode_3.bytes()}}, "the reply of S has mode 3, not a server's"},
+        {"held longer than the exchange",
+         {{held.bytes()}},
+         "the reply of S has a negative round-trip delay: the server held the request longer "
+         "than the exchange took"},
+        {"transmit before receive",
+         {{backwards.bytes()}},
+         "the reply of S has a transmit time stamp before its receive time stamp"},
+        {"held longer, then the reply", {{held.bytes()}, reply}, "reply"},
         {"nothing", {}, "timeout"},
     };
     for (const auto& c : cases) {

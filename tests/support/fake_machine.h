@@ -98,8 +98,13 @@ public:
 
     // The server 127.0.0.2 answers each request at once with reply, its
     // origin the request's transmit time stamp and its receive and transmit
-    // time stamps the true time of the send; silent, it answers nothing.
+    // time stamps the true time of the send (the transmit hold_ns later);
+    // silent, it answers nothing.
     NtpReply reply;
+    // The server's transmit time stamp this long after its receive time
+    // stamp (negative: before it), as a server whose stamps contradict
+    // each other says.
+    std::int64_t hold_ns = 0;
     bool silent = false;
     int send_error = 0;  // the errno every send fails with, or 0
     // How long a send holds the process before the datagram leaves (a
@@ -176,16 +181,19 @@ private:
                 return 0;
             NtpReply answer = network_.reply;
             answer.originate = request_transmit(request);
-            std::int64_t ns = network_.clocks_.true_ns();
-            Timestamp now{static_cast<std::uint32_t>(ns / 1000000000 + 2208988800LL),
-                          static_cast<std::uint32_t>(
-                              (static_cast<std::uint64_t>(ns % 1000000000) << 32) / 1000000000)};
-            answer.receive = answer.transmit = now;
+            answer.receive = ntp_stamp(network_.clocks_.true_ns());
+            answer.transmit = ntp_stamp(network_.clocks_.true_ns() + network_.hold_ns);
             waiting_.push_back({answer.bytes(), network_.clocks_.kernel_time()});
             return 0;
         }
 
     private:
+        static Timestamp ntp_stamp(std::int64_t ns) {
+            return {static_cast<std::uint32_t>(ns / 1000000000 + 2208988800LL),
+                    static_cast<std::uint32_t>((static_cast<std::uint64_t>(ns % 1000000000) << 32) /
+                                               1000000000)};
+        }
+
         FakeNetwork& network_;
         // Each datagram waiting, with the kernel's time of its arrival.
         std::deque<std::pair<Bytes, double>> waiting_;
