@@ -4,6 +4,10 @@
 // floors: a minimal client in C making the same exchange, /bin/true, and
 // the query done in-process.
 //
+// The processes are measured again under 2 x nproc busy loops, threads of
+// the benchmark that spin for the whole round, beside the idle round: how
+// far the offset spreads when the processes wait for a processor.
+//
 // It prints figures and asserts nothing: a benchmark, not a test.
 //
 //   ntpcheck_bench [RUNS [EXECUTABLE]]
@@ -17,11 +21,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chrony.h"
@@ -109,6 +115,29 @@ double plugin_offset_of(const std::string& line) {
     auto at = line.find("|offset=");
     return at == std::string::npos ? NAN : std::strtod(line.c_str() + at + 8, nullptr);
 }
+
+// Busy loops on every processor, twice over, while the object lives.
+class BusyLoops {
+public:
+    explicit BusyLoops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (auto& t : threads_)
+            t.join();
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -198,5 +227,39 @@ int main(int argc, char** argv) {
                 median(tool_offset) / median(loop_offset));
     std::printf("| median wall time, check_ntp_server / ntpcheck | %.3f |\n",
                 median(plugin_wall) / median(tool_wall));
+
+    // The same processes under busy loops, beside the idle round above.
+    unsigned loops = 2 * std::max(1u, std::thread::hardware_concurrency());
+    std::vector<double> busy_tool, busy_plugin, busy_minimal, busy_tool_wall;
+    {
+        BusyLoops busy(loops);
+        for (int i = 0; i < runs; ++i) {
+            busy_plugin.push_back(std::fabs(plugin_offset_of(
+                                      spawn({plugin_exe, "-H", "127.0.0.3", "-p", port}).out)) *
+                                  1e6);
+            Run run = spawn({ntpcheck, "127.0.0.3", "-p", port});
+            busy_tool.push_back(std::fabs(offset_of(run.out)) * 1e6);
+            busy_tool_wall.push_back(run.seconds);
+            busy_minimal.push_back(
+                std::fabs(offset_of(spawn({MINIMAL_CLIENT_EXE, "127.0.0.3", port}).out)) * 1e6);
+        }
+    }
+    auto max = [](const std::vector<double>& v) { return quantile(v, 1.0); };
+    std::printf("\nThe offset's spread, idle and under %u busy loops (2 x nproc), %d runs each\n\n",
+                loops, runs);
+    std::printf(
+        "| \\|offset\\| (us) | idle median | idle p95 | idle max | busy median | busy p95 "
+        "| busy max |\n|---|---|---|---|---|---|---|\n");
+    auto row = [&](const char* name, const std::vector<double>& idle,
+                   const std::vector<double>& busy) {
+        std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |\n", name, median(idle),
+                    p95(idle), max(idle), median(busy), p95(busy), max(busy));
+    };
+    row("ntpcheck process", tool_offset, busy_tool);
+    row("check_ntp_server process", plugin_offset, busy_plugin);
+    row("minimal C client", minimal_offset, busy_minimal);
+    std::printf("| ntpcheck process: wall time (ms) | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |\n",
+                median(tool_wall) * 1e3, p95(tool_wall) * 1e3, max(tool_wall) * 1e3,
+                median(busy_tool_wall) * 1e3, p95(busy_tool_wall) * 1e3, max(busy_tool_wall) * 1e3);
     return 0;
 }

@@ -81,11 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // request: judge() decides, or says why not, and never fails.
     WireTimestamp sent{get_be32(std::span(data, size), ORIGIN_AT),
                        get_be32(std::span(data, size), ORIGIN_AT + FRACTION_AT)};
-    Judgement judgement = judge(std::span(data, size), {1, 2}, {1, 2}, sent, DEFAULT_NEAR);
+    const LocalTimes ours{request_time, arrive_time};
+    Judgement judgement = judge(std::span(data, size), {1, 2}, {1, 2}, sent, DEFAULT_NEAR, ours);
     if (judgement.kind == Judgement::Kind::stray || judgement.kind == Judgement::Kind::short_header)
         std::abort();  // from the server, a full header, the echo: never a stray
-    bool carries_time = kiss_code(packet) || !missing_time(packet);
+    bool carries_time =
+        kiss_code(packet) || (!missing_time(packet) && !contradictory_time(packet, ours));
     if ((judgement.kind == Judgement::Kind::reply) != (packet.mode == SERVER_MODE && carries_time))
+        std::abort();
+    // A reply that carries time is a reading of one clock: sent after it
+    // was received, within a round trip that the precisions allow.
+    if (judgement.kind == Judgement::Kind::reply && numbers != nullptr &&
+        (packet.transmit < packet.receive || !(numbers->delay >= -(MAX_DISPERSION + 1))))
         std::abort();
     return 0;
 }

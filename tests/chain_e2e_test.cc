@@ -570,6 +570,10 @@ TEST(ChainWalk, ARefusedSendSaysWhatRefusedIt) {
          "Operation not permitted"},
         {"a firewall's drop", "ip addr add 10.0.0.2/24 dev lo && " + NFT + "drop", PROHIBITED,
          "Operation not permitted"},
+        // A network of two addresses (RFC 3021) has no broadcast address:
+        // the upstream is the other one.
+        {"a firewall's reject on a /31", "ip addr add 10.0.0.0/31 dev lo && " + NFT + "reject",
+         PROHIBITED, "Operation not permitted"},
         {"a blackhole route", "ip route add blackhole 10.0.0.1/32", NO_ROUTE, "Invalid argument"},
         {"an unreachable route", "ip route add unreachable 10.0.0.1/32", NO_ROUTE,
          "No route to host"},

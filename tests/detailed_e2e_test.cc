@@ -17,7 +17,9 @@ const std::string HOST = "127.0.0.2";
 NtpReply gps_reply() {
     NtpReply reply;  // stratum 1, GPS, version 4, precision -20
     reply.reference = {0, 0};
-    reply.receive = {NTP_2024 + 1, 0};
+    // Received at 00:00:00.007809 and sent 3.5 us later, a hold shorter
+    // than any round trip over loopback: stamps that agree.
+    reply.receive = {NTP_2024, 33538967};  // 0.007809 s
     reply.transmit = {NTP_2024, 33554432};
     reply.root_delay = 0;
     reply.root_dispersion = 1;
@@ -41,7 +43,7 @@ std::string report(const std::string& port, const std::string& stratum, const st
            "\n"
            "\n"
            "Локальное время запроса:           REQUEST\n"
-           "Время NTP получения запроса:       01.01.2024 00:00:01.000000\n"
+           "Время NTP получения запроса:       01.01.2024 00:00:00.007809\n"
            "Время NTP отправки ответа:         01.01.2024 00:00:00.007812\n"
            "Локальное время получения ответа:  ARRIVE\n"
            "Смещение относительно хоста:       " +
@@ -92,8 +94,8 @@ void expect_report(const std::string& out, const std::string& expected, double b
                 << line;
         } else if (want == offset_label + "OFFSET") {
             double t = 1704067200.0;
-            expect_offset_between(offset_after(line + "\n", offset_label), t + 1, t + 0.0078125,
-                                  before, after);
+            expect_offset_between(offset_after(line + "\n", offset_label),
+                                  t + 33538967 / 4294967296.0, t + 0.0078125, before, after);
         } else {
             EXPECT_EQ(line, want);
         }

@@ -137,7 +137,7 @@ TEST(HostileReply, OddFieldValues) {
 // one reported; without one, the run fails with it at the deadline.
 TEST(HostileReply, DatagramSizes) {
     NtpReply reply;
-    reply.transmit = {NTP_2024, 33554432};
+    reply.receive = reply.transmit = {NTP_2024, 33554432};
     const std::string summary = "NTP:\t01.01.2024 00:00:00.007812\n";
     const struct {
         std::size_t size;
@@ -176,15 +176,20 @@ TEST(HostileReply, DatagramSizes) {
 }
 
 // A datagram that echoes the request but whose receive or transmit time
-// stamp is not set (both words 0) carries no time, and one whose mode is
+// stamp is not set (both words 0) carries no time, one whose stamps
+// contradict each other (sent before it was received, or held longer than
+// the whole exchange took) is no reading of a clock, and one whose mode is
 // not a server's is no reply: each is dropped like any datagram that does
 // not answer, and the reply after it is the one reported; without one, the
-// run fails at the deadline naming the field, or the mode.
+// run fails at the deadline naming the field, what the stamps say, or the
+// mode.
 // Short datagrams from another port or another address of the server are
 // stray datagrams too: alone, they end in the timeout line.
 TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
     NtpReply reply;
-    reply.receive = {NTP_2024 + 1, 0};
+    // Received at 00:00:00.007809 and sent 3.5 us later, a hold shorter
+    // than any round trip over loopback: stamps that agree.
+    reply.receive = {NTP_2024, 33538967};  // 0.007809 s
     reply.transmit = {NTP_2024, 33554432};
     const std::string summary = "NTP:\t01.01.2024 00:00:00.007812\n";
     const std::string fails = "ntpcheck: the reply of " + HOST + " has ";
@@ -211,6 +216,25 @@ TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
          0, summary, ""},
         {"neither, then the reply", [](NtpReply& r) { r.receive = r.transmit = {}; }, 48,
          From::server, true, 0, summary, ""},
+        // Stamps that contradict each other: sent before received, or a
+        // hold of two thousand million seconds, received 1e9 s before the
+        // request and sent 1e9 s after it.
+        {"transmit before receive", [](NtpReply& r) { r.receive.seconds += 1; }, 48, From::server,
+         false, 1, "", fails + "a transmit time stamp before its receive time stamp\n"},
+        {"held longer than the exchange",
+         [](NtpReply& r) {
+             r.receive = ntp_now(-1e9);
+             r.transmit = ntp_now(1e9);
+         },
+         48, From::server, false, 1, "",
+         fails + "a negative round-trip delay: the server held the request longer than the "
+                 "exchange took\n"},
+        {"held longer, then the reply",
+         [](NtpReply& r) {
+             r.receive = ntp_now(-1e9);
+             r.transmit = ntp_now(1e9);
+         },
+         48, From::server, true, 0, summary, ""},
         // Our own request reflected, with and without time stamps: no
         // reply, named by its mode.
         {"mode 3", [](NtpReply& r) { r.first = 0x1B; }, 48, From::server, false, 1, "",
@@ -262,7 +286,7 @@ TEST(HostileReply, RepliesWithoutTimeAndStrayShortDatagrams) {
 // out.
 TEST(HostileReply, OnlyTheAnswerToOurRequestCounts) {
     NtpReply real;
-    real.transmit = {NTP_2024, 33554432};
+    real.receive = real.transmit = {NTP_2024, 33554432};
     NtpReply forged;
     forged.stratum = 9;
     forged.transmit = {NTP_2024 + 86400, 0};

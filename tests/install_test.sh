@@ -164,12 +164,15 @@ install)
         "не запрашивается: зарезервированный или групповой адрес." \
         "не запрашивается: адрес обратной петли сервера." "некалиброванные локальные часы" \
         "Смещение относительно хоста:       нет (Код KoD: RATE)" "has no transmit time stamp" \
-        "has mode 3, not a server's" "127.0.0.6 - Сервер не синхронизирован (stratum 0)." \
+        "has mode 3, not a server's" "has a transmit time stamp before its receive time stamp" \
+        "has a negative round-trip delay: the server held the request longer than the exchange took" \
+        "127.0.0.6 - Сервер не синхронизирован (stratum 0)." \
         "Сервер не синхронизирован (корневое расстояние D с)." \
         "- Сервер не синхронизирован (корневое расстояние 17.0005 с)." \
         "не запрашивается: нет маршрута." "не запрашивается: отправка запрещена." \
         "no random numbers for the request" "check_ntp_server(1)" \
         "the local clock was stepped by" \
+        "s to send, with no time stamp of its leaving: no offset can be measured" \
         "Global Position System" "NTP:" "ntpdig(1)" "chronyc(1)" "chronyd(8)" "ntpq(1)" \
         "ntpcheck $version"; do
         grep -qF -- "$want" <<<"$text_en" || fail "the English man page does not say: $want"

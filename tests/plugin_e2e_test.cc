@@ -3,7 +3,10 @@
 // network namespace of its own, a resolver that never answers, a machine
 // that cannot make the check, and real chronyd servers. Its line is
 // compared whole, the digits of what the clocks measured as numbers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -160,6 +163,32 @@ TEST(PluginE2E, EveryStatusOfAServer) {
          {"-t", "1"},
          2,
          "NTP CRITICAL: the reply of 127.0.0.2 has no transmit time stamp"},
+        // Received 1e9 s before the request and sent 1e9 s after it: the
+        // server says it held the request longer than the exchange took.
+        {"stamps that contradict each other",
+         [](const Bytes& request) {
+             NtpReply reply = gps();
+             reply.originate = request_transmit(request);
+             reply.receive = ntp_now(-1e9);
+             reply.transmit = ntp_now(1e9);
+             return std::vector<Datagram>{{reply.bytes()}};
+         },
+         {"-t", "1"},
+         2,
+         "NTP CRITICAL: the reply of 127.0.0.2 has a negative round-trip delay: the server held "
+         "the request longer than the exchange took"},
+        {"a transmit time stamp before the receive time stamp",
+         [](const Bytes& request) {
+             NtpReply reply = gps();
+             reply.originate = request_transmit(request);
+             reply.receive = ntp_now(0.001);
+             reply.transmit = ntp_now();
+             return std::vector<Datagram>{{reply.bytes()}};
+         },
+         {"-t", "1"},
+         2,
+         "NTP CRITICAL: the reply of 127.0.0.2 has a transmit time stamp before its receive time "
+         "stamp"},
         {"a reply of another mode",
          FakeServer::answer(mode_3),
          {"-t", "1"},
@@ -237,6 +266,63 @@ TEST(PluginE2E, UsageHelpAndVersion) {
     EXPECT_EQ(version.status, 3);
     EXPECT_TRUE(std::regex_match(version.out,
                                  std::regex(R"(check_ntp_server \d+\.\d+\.\d+ \(ntpcheck\)\n)")));
+}
+
+// A line that cannot be written is UNKNOWN, whatever the server: standard
+// output on /dev/full, closed, or a pipe whose reader is gone while
+// SIGPIPE is ignored (as a daemon that runs checks may leave it); the one
+// line on standard error says why. A good server's check would be OK.
+TEST(PluginE2E, ALineThatCannotBeWrittenIsUnknown) {
+    FakeServer server(HOST, 0, FakeServer::on_our_clock());
+    const std::vector<std::string> args{"-H", HOST,       "-p", std::to_string(server.port()),
+                                        "-t", ANSWER_WAIT};
+    auto redirected = [&](const std::string& redirection) {
+        std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" " + redirection};
+        std::vector<std::string> command = plugin_command(args);
+        argv.insert(argv.end(), command.begin(), command.end());
+        return run_process(argv);
+    };
+    // A pipe whose reading end is closed before the plugin starts.
+    auto into_a_closed_pipe = [&] {
+        ProcessResult result;
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return result;
+        close(out[0]);
+        std::vector<std::string> argv{"sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
+        std::vector<std::string> command = plugin_command(args);
+        argv.insert(argv.end(), command.begin(), command.end());
+        pid_t pid = start_child(argv, {"TZ=UTC"}, -1, out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        char buffer[512];
+        for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+            result.err.append(buffer, static_cast<std::size_t>(n));
+        close(err[0]);
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    };
+    const std::string lost = "check_ntp_server: cannot write the plugin's output: ";
+    const struct {
+        const char* name;
+        ProcessResult run;
+        std::string err;
+    } cases[] = {
+        {"/dev/full", redirected("> /dev/full"), lost + "No space left on device\n"},
+        {"standard output closed", redirected(">&-"), lost + "Bad file descriptor\n"},
+        {"a closed pipe", into_a_closed_pipe(), lost + "Broken pipe\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.run);
+        EXPECT_EQ(c.run.status, 3);
+        EXPECT_EQ(c.run.err, c.err);
+    }
+    // The same check, written: OK.
+    expect_line(plugin(args), 0,
+                "NTP OK: offset {N} s, stratum 1, source GPS, root distance {N} s|" + PERF);
 }
 
 // This machine cannot make the check: UNKNOWN, whatever the server.

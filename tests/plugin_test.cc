@@ -10,9 +10,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -67,6 +70,24 @@ template <typename Failure>
 Behaviour fails(std::string what) {
     return [what](const std::string&) -> Reply { throw Failure(what); };
 }
+// check() on a machine of the test's own, whose server answers at once
+// with its transmit time stamp hold_ns after its receive time stamp: the
+// wait and the rules of the reply as a run meets them.
+Behaviour holds(std::int64_t hold_ns) {
+    return [hold_ns](const std::string& server) -> Reply {
+        FakeClocks clocks;
+        FakeExchange seen;
+        FakeNetwork network(clocks, seen);
+        network.hold_ns = hold_ns;
+        FakeRandom random;
+        Machine machine{network, clocks, random.source()};
+        return check(server, 123, Wait{1, std::nullopt}, machine);
+    };
+}
+// The server says it held the request a second, in an exchange of
+// microseconds; or that it sent its reply a second before it received.
+constexpr std::int64_t HELD_LONGER = 1000000000;
+constexpr std::int64_t SENT_BEFORE = -1000000000;
 Behaviour times_out() {
     return [](const std::string&) -> Reply { throw TimeoutError(); };
 }
@@ -83,15 +104,38 @@ std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, s
 
 struct Outcome {
     int status = -1;
-    std::string out;
+    std::string out, err;
     std::vector<std::string> asked;
     std::vector<std::optional<SteadyClock::time_point>> untils;
 };
 
+// A standard output that takes room bytes, then fails with error, as a
+// full device, a closed descriptor or a pipe without its reader does.
+struct LosingOutput {
+    std::size_t room = 0;
+    int error = 0;
+    std::string taken;  // what it took before it failed
+
+    std::FILE* open() {
+        cookie_io_functions_t functions{};
+        functions.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+            auto& self = *static_cast<LosingOutput*>(cookie);
+            std::size_t n = std::min(size, self.room - self.taken.size());
+            self.taken.append(data, n);
+            if (n < size) {
+                errno = self.error;
+                return -1;
+            }
+            return static_cast<ssize_t>(n);
+        };
+        return fopencookie(this, "w", functions);
+    }
+};
+
 // plugin_run() over argv, its exchange the scripts'; each server asked at
-// most once.
+// most once. Its standard output a memory stream, or lossy's.
 Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers,
-               FakeClocks& clocks) {
+               FakeClocks& clocks, LosingOutput* lossy = nullptr) {
     Outcome outcome;
     Exchange exchange = [&](const std::string& server, std::uint16_t port,
                             const Wait& wait) -> Reply {
@@ -109,12 +153,18 @@ Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behavi
     for (std::string& arg : argv)
         args.push_back(arg.data());
     char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&buffer, &size);
-    outcome.status = plugin_run(args, out, exchange, clocks);
+    char* err_buffer = nullptr;
+    std::size_t size = 0, err_size = 0;
+    std::FILE* out = lossy != nullptr ? lossy->open() : open_memstream(&buffer, &size);
+    std::FILE* err = open_memstream(&err_buffer, &err_size);
+    outcome.status = plugin_run(args, out, err, exchange, clocks);
     std::fclose(out);
-    outcome.out.assign(buffer, size);
+    std::fclose(err);
+    if (buffer != nullptr)
+        outcome.out.assign(buffer, size);
+    outcome.err.assign(err_buffer, err_size);
     std::free(buffer);
+    std::free(err_buffer);
     return outcome;
 }
 Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers) {
@@ -147,6 +197,7 @@ void expect_cases(const std::vector<Case>& cases) {
         Outcome o = plugin(c.args, c.servers);
         EXPECT_EQ(o.status, c.status) << o.out;
         EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, "");
         if (!c.asked.empty()) {
             EXPECT_EQ(o.asked, c.asked);
         } else if (!c.servers.empty()) {
@@ -253,6 +304,14 @@ TEST(Plugin, TheStatusOfTheHost) {
         {"a reply without time stamps", {"-H", "h"},
          {{"h", fails<ServerFailure>("the reply of h has no transmit time stamp")}}, 2,
          "NTP CRITICAL: the reply of h has no transmit time stamp\n"},
+        {"stamps that say the server held the request longer than the exchange took",
+         {"-H", "h"}, {{"h", holds(HELD_LONGER)}}, 2,
+         "NTP CRITICAL: the reply of h has a negative round-trip delay: the server held the "
+         "request longer than the exchange took\n"},
+        {"a transmit time stamp before the receive time stamp", {"-H", "h", "-v"},
+         {{"h", holds(SENT_BEFORE)}}, 2,
+         "NTP CRITICAL: the reply of h has a transmit time stamp before its receive time "
+         "stamp\n"},
         {"a reply of another mode", {"-H", "h"},
          {{"h", fails<ServerFailure>("the reply of h has mode 3, not a server's")}}, 2,
          "NTP CRITICAL: the reply of h has mode 3, not a server's\n"},
@@ -275,6 +334,8 @@ TEST(Plugin, TheStatusOfTheHost) {
         {"the host as typed, in ASCII", {"-H", "ntp\x1b[2J\xC3\xA9|x"},
          {{"ntp\x1b[2J\xC3\xA9|x", times_out()}}, 2,
          "NTP CRITICAL: no response from ntp?[2J???x:123 within 10 s\n"},
+        {"the host's DEL", {"-H", "ntp\x7f"}, {{"ntp\x7f", times_out()}}, 2,
+         "NTP CRITICAL: no response from ntp?:123 within 10 s\n"},
     });
     // clang-format on
 }
@@ -342,6 +403,12 @@ TEST(Plugin, TheStatusOfAChain) {
          then(fails<ServerFailure>("the reply of 127.0.0.4 has no transmit time stamp")), 2,
          "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: the reply of 127.0.0.4 has no transmit time "
          "stamp" + chain_perf(3, 1),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"an upstream's stamps that contradict each other", {"-H", "127.0.0.3", "-r"},
+         then(holds(HELD_LONGER)), 2,
+         "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: the reply of 127.0.0.4 has a "
+         "negative round-trip delay: the server held the request longer than the exchange took" +
+             chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         {"an upstream that names no upstream", {"-H", "127.0.0.3", "-r"},
          then(answers(4, ip(0, 0, 0, 0))), 2,
@@ -454,6 +521,59 @@ TEST(Plugin, VerboseLinesAfterTheStatusLine) {
               "often)\n");
     Outcome quiet = plugin({"-H", "127.0.0.3", "-r"}, servers);
     EXPECT_EQ(quiet.out.find('\n') + 1, quiet.out.size()) << quiet.out;
+}
+
+// Output that cannot be written whole, from its first byte or partway
+// through the status line or a -v line, is UNKNOWN whatever the check
+// found, with one line on standard error saying why; an engine that read
+// no line is never told by the status alone that the server is good.
+TEST(Plugin, OutputThatCannotBeWrittenWholeIsUnknown) {
+    const std::map<std::string, Behaviour> good = {{"h", answers(1, GPS)}};
+    const std::map<std::string, Behaviour> denied = {{"h", answers(0, {'D', 'E', 'N', 'Y'})}};
+    const std::string line = "NTP OK: " + GOOD + "|" + perf(1) + "\n";
+    const std::string lost = "check_ntp_server: cannot write the plugin's output: ";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const std::map<std::string, Behaviour>& servers;
+        std::size_t room;
+        int error;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a full device", {"-H", "h"}, good, 0, ENOSPC, 3, lost + std::strerror(ENOSPC) + "\n"},
+        {"a closed descriptor", {"-H", "h"}, good, 0, EBADF, 3, lost + std::strerror(EBADF) + "\n"},
+        {"a pipe without its reader, halfway",
+         {"-H", "h"},
+         good,
+         20,
+         EPIPE,
+         3,
+         lost + std::strerror(EPIPE) + "\n"},
+        {"CRITICAL lost", {"-H", "h"}, denied, 0, EPIPE, 3, lost + std::strerror(EPIPE) + "\n"},
+        {"the -v line lost",
+         {"-H", "h", "-v"},
+         good,
+         line.size() + 5,
+         ENOSPC,
+         3,
+         lost + std::strerror(ENOSPC) + "\n"},
+        {"the help lost", {"--help"}, good, 0, ENOSPC, 3, lost + std::strerror(ENOSPC) + "\n"},
+        {"room for the line", {"-H", "h"}, good, line.size(), ENOSPC, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClocks clocks;
+        LosingOutput out{c.room, c.error, {}};
+        Outcome o = plugin(c.args, c.servers, clocks, &out);
+        EXPECT_EQ(o.status, c.status) << out.taken;
+        EXPECT_EQ(o.err, c.err);
+        // All that it had room for was written, no more.
+        EXPECT_EQ(out.taken.size(), c.room) << out.taken;
+        if (c.status == 0) {
+            EXPECT_EQ(out.taken, line);
+        }
+    }
 }
 
 // The command line: every option in its short and long forms, and what

@@ -24,6 +24,9 @@ const WireTimestamp SENT{0x12345678, 0x9ABCDEF0};
 struct Given {
     Bytes bytes;
     Endpoint source = PEER;
+    // The kernel's receive time stamp: a moment after the request, as for
+    // what had come in before the wait first looked.
+    std::optional<double> stamp = 1704067200.2505;
 };
 
 // Datagrams handed out in order, then none (the wait's clock jumps to where
@@ -35,7 +38,16 @@ public:
     explicit ScriptedSource(std::deque<Given> script, std::optional<Given> flood = std::nullopt)
         : script_(std::move(script)), flood_(std::move(flood)) {}
 
-    SteadyClock::time_point now() override { return clock_; }
+    SteadyClock::time_point now() override {
+        if (!looked_) {
+            looked_ = true;
+            clock_ += stop_;
+        }
+        return clock_;
+    }
+    // The process stops for this before the wait first looks at the clock:
+    // after the deadline was set.
+    void stop_before_the_first_look(std::chrono::nanoseconds stop) { stop_ = stop; }
     void wait_until(SteadyClock::time_point until) override {
         if (script_.empty() && !flood_)
             clock_ = std::max(clock_, until);
@@ -43,6 +55,10 @@ public:
     std::optional<Received> receive(std::span<std::uint8_t> buffer) override {
         if (++receives_ > 100000)
             throw std::logic_error("the wait went on past its deadline");
+        // A receive takes a step: the reading before it at three quarters
+        // of it, the reading after it at its end; a datagram of the flood
+        // came in half way.
+        const auto begun = clock_;
         clock_ += STEP;
         std::optional<Given> next;
         if (!script_.empty()) {
@@ -50,26 +66,30 @@ public:
             script_.pop_front();
         } else if (flood_) {
             next = flood_;
+            next->stamp = unix_time(wall_at(begun + STEP_NS / 2));
         } else {
             return std::nullopt;
         }
         std::size_t size = std::min(next->bytes.size(), buffer.size());
         std::copy_n(next->bytes.begin(), size, buffer.begin());
-        // The wall clock runs with the monotonic one, from the request's
-        // reading on, but for the step the test gave it; the kernel's
-        // stamp is a moment after the request.
-        auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_ - start);
-        std::int64_t ns = REQUEST_NS + since.count() + step_ns_;
-        Received received{size, next->source, 1704067200.2505, {}};
-        received.clocks.wall = {static_cast<time_t>(ns / 1000000000),
-                                static_cast<long>(ns % 1000000000)};
+        Received received{size, next->source, next->stamp, {}};
+        received.before_receive = unix_time(wall_at(begun + STEP_NS * 3 / 4));
+        received.clocks.wall = wall_at(clock_);
         received.clocks.steady = clock_;
         return received;
+    }
+    // The wall clock runs with the monotonic one, from the request's
+    // reading on, but for the step the test gave it.
+    timespec wall_at(SteadyClock::time_point t) const {
+        auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t - start);
+        std::int64_t ns = REQUEST_NS + since.count() + step_ns_;
+        return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     }
     // Steps the wall clock by seconds, from the next datagram on.
     void step_wall_clock(double seconds) { step_ns_ += std::llround(seconds * 1e9); }
 
     static constexpr std::chrono::milliseconds STEP{1};
+    static constexpr std::chrono::nanoseconds STEP_NS{STEP};
     static constexpr std::int64_t REQUEST_NS = 1704067200250000000;
     const SteadyClock::time_point start{};
     int receives() const { return receives_; }
@@ -79,12 +99,14 @@ private:
     std::deque<Given> script_;
     std::optional<Given> flood_;
     SteadyClock::time_point clock_{};
+    std::chrono::nanoseconds stop_{};
+    bool looked_ = false;
     int receives_ = 0;
 };
 
 Request request() {
     ClockPair sent{{1704067200, 250000000}, ScriptedSource{{}}.start, {}};
-    return {"S", PEER, SENT, sent, NTP_2024};
+    return {"S", PEER, SENT, sent, NTP_2024, sent.wall_time()};
 }
 
 NtpReply answer() {
@@ -132,6 +154,12 @@ TEST(WaitForReply, WhatCameDecidesTheOutcome) {
     no_time.transmit = {0, 0};
     NtpReply mode_3 = answer();
     mode_3.first = 0x1B;
+    // The server says it held the request a second, in an exchange of a
+    // millisecond on our clocks; or that it sent before it received.
+    NtpReply held = answer();
+    held.transmit.seconds += 1;
+    NtpReply backwards = answer();
+    backwards.receive.seconds += 1;
     Bytes short_one = answer().bytes();
     short_one.resize(20);
     const Given reply{answer().bytes()};
@@ -148,6 +176,14 @@ TEST(WaitForReply, WhatCameDecidesTheOutcome) {
          "the reply of S has no transmit time stamp"},
         {"a short one", {{short_one}}, "reply of 20 bytes is shorter than the 48-byte NTP header"},
         {"mode 3", {{mode_3.bytes()}}, "the reply of S has mode 3, not a server's"},
+        {"held longer than the exchange",
+         {{held.bytes()}},
+         "the reply of S has a negative round-trip delay: the server held the request longer "
+         "than the exchange took"},
+        {"transmit before receive",
+         {{backwards.bytes()}},
+         "the reply of S has a transmit time stamp before its receive time stamp"},
+        {"held longer, then the reply", {{held.bytes()}, reply}, "reply"},
         {"nothing", {}, "timeout"},
     };
     for (const auto& c : cases) {
@@ -204,8 +240,10 @@ TEST(WaitForReply, AStepOfTheWallClockFailsTheExchange) {
 }
 
 // The kernel's receive time stamp is the arrival time where it lies
-// between our clock's reading for the request and its reading after the
-// receive; outside, or missing, the later reading is.
+// between the request's time and our clock's reading just before the
+// receive; a later one the receive made, as it read a datagram that came
+// in before the kernel's stamps were on. Outside, or missing, the reading
+// after the receive is.
 TEST(ArrivalTime, TheKernelsStampWhereItCanBeOurs) {
     const struct {
         const char* name;
@@ -214,14 +252,16 @@ TEST(ArrivalTime, TheKernelsStampWhereItCanBeOurs) {
     } cases[] = {
         {"inside", 10.5, 10.5},
         {"at the request", 10.0, 10.0},
-        {"at the reading", 11.0, 11.0},
+        {"at the reading before the receive", 10.9, 10.9},
+        {"made by the receive", 10.95, 11.0},
+        {"at the reading after the receive", 11.0, 11.0},
         {"before the request", 9.99, 11.0},
         {"after the reading", 11.01, 11.0},
         {"none", std::nullopt, 11.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(arrival_time(c.kernel, 10.0, 11.0), c.arrival);
+        EXPECT_EQ(arrival_time(c.kernel, 10.0, 10.9, 11.0), c.arrival);
     }
 }
 
@@ -377,6 +417,177 @@ TEST(Check, TheRunsDeadlineBoundsTheWait) {
     EXPECT_EQ(seen.sent.size(), 1u);
     EXPECT_GE(clocks.true_ns(), FakeClocks::START_NS + 2000000000);
     EXPECT_LT(clocks.true_ns(), FakeClocks::START_NS + 2100000000);
+}
+
+// check() on a link whose kernel stamps the reply as it arrives, or only
+// as the receive reads it, with the process stopped for 50 ms between the
+// wait and the receive: the stamp of the arrival is the arrival, and a
+// server on our clock is 0 off; the receive's own stamp never is.
+TEST(Check, AReceiveStampIsTheArrivalOnlyWhereTheKernelStampedTheArrival) {
+    using Stamps = FakeNetwork::ReceiveStamps;
+    for (Stamps stamps : {Stamps::at_arrival, Stamps::at_receive, Stamps::none}) {
+        SCOPED_TRACE(static_cast<int>(stamps));
+        FakeClocks clocks;
+        FakeExchange seen;
+        FakeNetwork network(clocks, seen);
+        network.receive_stamps = stamps;
+        FakeRandom random;
+        Machine machine{network, clocks, random.source()};
+        // Stopped before the reading that precedes the receive.
+        clocks.stop_at(readings_of_an_exchange() - 4, 50000000);
+        Reply reply = check("server", 123, Wait{5, std::nullopt}, machine);
+        ASSERT_NE(measured(reply.verdict), nullptr);
+        const Measured& reading = *measured(reply.verdict);
+        if (stamps == Stamps::at_arrival) {
+            ASSERT_TRUE(seen.receive_stamp);
+            EXPECT_EQ(reply.arrive_time, *seen.receive_stamp);
+            EXPECT_NEAR(reading.offset, 0, 1e-5);
+            continue;
+        }
+        if (stamps == Stamps::at_receive) {
+            ASSERT_TRUE(seen.receive_stamp);
+            EXPECT_GT(reply.arrive_time, *seen.receive_stamp);
+        }
+        // The reading after the receive, 50 ms late: within half the
+        // round trip, which shows it.
+        EXPECT_NEAR(reading.offset, -0.025, 1e-4);
+        EXPECT_NEAR(reading.delay, 0.05, 1e-4);
+    }
+}
+
+// The request's time of the reading before the send, the kernel's
+// transmit stamp and the reading after: the stamp only where it is well
+// into the send (a process held before the datagram left) and between the
+// readings; without one, a send longer than MAX_SEND_TIME has no time.
+TEST(SendTime, TheKernelsStampWhereTheSendWasHeld) {
+    auto pair = [](std::int64_t ns) {
+        return ClockPair{{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)},
+                         SteadyClock::time_point(std::chrono::nanoseconds(ns)),
+                         {}};
+    };
+    constexpr std::int64_t READ = 10000000000;  // 10 s
+    constexpr std::int64_t MAX_SEND_NS = std::chrono::nanoseconds(MAX_SEND_TIME).count();
+    const struct {
+        const char* name;
+        std::int64_t after_ns;        // the reading after the send, from the first
+        std::optional<double> stamp;  // seconds
+        std::optional<double> time;   // nullopt: no time
+    } cases[] = {
+        {"a stamp some microseconds in", 30000, 10.00001, 10.0},
+        {"a stamp just within CLOCK_PAIR_BOUND", 300000, 10.00009, 10.0},
+        {"a stamp past CLOCK_PAIR_BOUND", 300000, 10.0002, 10.0002},
+        {"a stamp 100 ms in", 100100000, 10.1, 10.1},
+        {"a stamp at the reading after", 300000000, 10.3, 10.3},
+        {"a stamp after the reading after", 300000000, 10.31, std::nullopt},
+        {"a stamp before the reading", 300000000, 9.9, std::nullopt},
+        {"a stamp off the clock, a short send", 30000, 13.0, 10.0},
+        {"no stamp, a short send", 30000, std::nullopt, 10.0},
+        {"no stamp, a send of MAX_SEND_TIME", MAX_SEND_NS, std::nullopt, 10.0},
+        {"no stamp, a longer send", MAX_SEND_NS + 1000, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<double> got = send_time(pair(READ), c.stamp, pair(READ + c.after_ns));
+        ASSERT_EQ(got.has_value(), c.time.has_value());
+        if (got) {
+            EXPECT_NEAR(*got, *c.time, 1e-9);
+        }
+    }
+}
+
+// check() with the process held in its send before the datagram leaves
+// (a stop, a preemption) for 100 or 300 ms: where the kernel stamps the
+// leaving, a server on our clock is 0 off whatever the hold; where it does
+// not, a hold beyond MAX_SEND_TIME fails with the send's time, and a
+// shorter one moves the offset by no more than half of it.
+TEST(Check, TheRequestsTimeIsWhenItLeft) {
+    const std::string said = "the request to server took ";
+    const std::string after =
+        " s to send, with no time stamp of its leaving: no offset can be measured";
+    const struct {
+        std::int64_t hold_ns;
+        bool stamped;
+        bool measured;
+    } cases[] = {
+        {100000000, true, true}, {300000000, true, true},   {0, true, true},
+        {20000000, false, true}, {100000000, false, false}, {300000000, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("held " + std::to_string(c.hold_ns) + " ns, " +
+                     (c.stamped ? "stamped" : "no stamp"));
+        FakeClocks clocks;
+        FakeExchange seen;
+        FakeNetwork network(clocks, seen);
+        network.send_hold_ns = c.hold_ns;
+        network.transmit_stamps = c.stamped;
+        FakeRandom random;
+        Machine machine{network, clocks, random.source()};
+        if (!c.measured) {
+            std::string failure = failure_of([&] { check("server", 123, Wait{}, machine); });
+            ASSERT_EQ(failure.substr(0, said.size()), said) << failure;
+            ASSERT_GT(failure.size(), said.size() + after.size()) << failure;
+            EXPECT_EQ(failure.substr(failure.size() - after.size()), after);
+            EXPECT_NEAR(std::stod(failure.substr(said.size())),
+                        static_cast<double>(c.hold_ns) / 1e9, 1e-4)
+                << failure;
+            continue;
+        }
+        Reply reply = check("server", 123, Wait{}, machine);
+        ASSERT_NE(measured(reply.verdict), nullptr);
+        const Measured& reading = *measured(reply.verdict);
+        if (c.stamped) {
+            EXPECT_NEAR(reply.request_time, seen.sent_at, 1e-5);
+            EXPECT_NEAR(reading.offset, 0, 1e-5);
+        } else {
+            EXPECT_LE(std::fabs(reading.offset), static_cast<double>(c.hold_ns) / 2e9 + 1e-5);
+        }
+    }
+}
+
+// The process stopped for 6 s after the deadline (5 s after the send) was
+// set and before the wait first looked: what had come in by the deadline
+// is judged by its arrival (the kernel's stamp), as it would have been in
+// time; what came after it, or without a stamp to say when, is the
+// timeout still.
+TEST(WaitForReply, ItLooksOnceMoreAfterTheDeadline) {
+    NtpReply mode_3 = answer();
+    mode_3.first = 0x1B;
+    const double deadline_wall = 1704067205.25;
+    const struct {
+        const char* name;
+        std::deque<Given> script;
+        std::string outcome;
+    } cases[] = {
+        {"a reply that came in time", {{answer().bytes()}}, "reply"},
+        {"a stray, then a reply, both in time",
+         {{answer().bytes(), {PEER.address, 124}}, {answer().bytes()}},
+         "reply"},
+        {"mode 3 in time", {{mode_3.bytes()}}, "the reply of S has mode 3, not a server's"},
+        {"a reply that came after the deadline",
+         {{answer().bytes(), PEER, deadline_wall + 0.5}},
+         "timeout"},
+        {"mode 3 in time, then a reply after the deadline",
+         {{mode_3.bytes()}, {answer().bytes(), PEER, deadline_wall + 0.5}},
+         "the reply of S has mode 3, not a server's"},
+        {"a reply without the kernel's stamp", {{answer().bytes(), PEER, std::nullopt}}, "timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSource source(c.script);
+        source.stop_before_the_first_look(std::chrono::seconds(6));
+        auto deadline = source.start + std::chrono::seconds(5);
+        std::string outcome;
+        try {
+            Reply got = wait_for_reply(source, request(), deadline);
+            outcome = "reply";
+            EXPECT_EQ(got.arrive_time, 1704067200.2505);
+        } catch (const TimeoutError&) {
+            outcome = "timeout";
+        } catch (const std::runtime_error& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
 }
 
 }  // namespace

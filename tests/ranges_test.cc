@@ -54,6 +54,10 @@ TEST(Ranges, WhatIsNoRange) {
          {"",    "@",   ":",     ":10", "10:5", "-1", "~", "~10", "10:~", "1e3", "0x10", "1,5",
           " 10", "10 ", "1:2:3", "@@1", "1..2", ".",  "-", "+",   "inf",  "nan", "١٠"})
         EXPECT_FALSE(parse_range(text)) << "'" << text << "'";
+    // Numbers beyond a double's range, which strtod reads as infinite.
+    const std::string huge(400, '9');
+    for (const std::string& text : {huge, "-" + huge + ":0"})
+        EXPECT_FALSE(parse_range(text)) << "'" << text << "'";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "captured.h"
 #include "chain_header.h"
+#include "fake_machine.h"
 #include "help_text.h"
 #include "stop_reasons.h"
 #include "wire.h"
@@ -33,10 +34,43 @@ constexpr double T2024 = 1704067200.0;
 
 // What a scripted server does when asked.
 struct Script {
-    enum class Does { answer, time_out, refuse_broadcast, prohibit_send, have_no_route, fail };
+    enum class Does {
+        answer,
+        time_out,
+        refuse_broadcast,
+        prohibit_send,
+        have_no_route,
+        fail,
+        hold,  // answers through check() with stamps hold_ns apart
+    };
     Does does = Does::answer;
     NtpReply reply;
+    std::int64_t hold_ns = 0;
 };
+
+// check() of server on a machine of the test's own, whose server answers at
+// once with its transmit time stamp hold_ns after its receive time stamp:
+// the wait and the rules of the reply as a run meets them.
+Reply exchange_held(const std::string& server, std::uint16_t port, const Wait& wait,
+                    std::int64_t hold_ns) {
+    FakeClocks clocks;
+    FakeExchange seen;
+    FakeNetwork network(clocks, seen);
+    network.hold_ns = hold_ns;
+    FakeRandom random;
+    Machine machine{network, clocks, random.source()};
+    return check(server, port, wait, machine);
+}
+// The server says it held the request a second, in an exchange of
+// microseconds; or that it sent its reply a second before it received.
+constexpr std::int64_t HELD_LONGER = 1000000000;
+constexpr std::int64_t SENT_BEFORE = -1000000000;
+Script holds(std::int64_t hold_ns) {
+    Script script;
+    script.does = Script::Does::hold;
+    script.hold_ns = hold_ns;
+    return script;
+}
 
 // A scripted server's reply: stratum, reference identifier, leap indicator.
 Script answers(std::uint8_t stratum, std::array<std::uint8_t, 4> id, std::uint8_t first = 0x24) {
@@ -98,6 +132,7 @@ public:
                                 "cannot send to " + server + ":123: Network is unreachable");
         case Script::Does::fail:
             throw std::runtime_error("the reply of " + server + " has mode 3, not a server's");
+        case Script::Does::hold: return exchange_held(server, port, wait, script.hold_ns);
         case Script::Does::answer: break;
         }
         NTPPacket packet = decode(script.reply);
@@ -327,6 +362,24 @@ TEST(Walk, EveryRuleOfTheChain) {
                  {"127.0.0.3", "127.0.0.4"},
                  std::nullopt,
                  "the reply of 127.0.0.4 has mode 3, not a server's"},
+                // An upstream whose stamps contradict each other gave no
+                // clock reading: the walk fails there, as for any reply
+                // that is none.
+                {"an upstream held the request longer than the exchange took",
+                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", holds(HELD_LONGER)}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "127.0.0.4"),
+                 {"127.0.0.3", "127.0.0.4"},
+                 std::nullopt,
+                 "the reply of 127.0.0.4 has a negative round-trip delay: the server held the "
+                 "request longer than the exchange took"},
+                {"an upstream sent before it received",
+                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", holds(SENT_BEFORE)}},
+                 "127.0.0.3",
+                 row("127.0.0.3", "2", "127.0.0.4"),
+                 {"127.0.0.3", "127.0.0.4"},
+                 std::nullopt,
+                 "the reply of 127.0.0.4 has a transmit time stamp before its receive time stamp"},
                 {"a refused send to the host",
                  {{"10.0.0.255", does(Script::Does::refuse_broadcast)}},
                  "10.0.0.255",
@@ -559,6 +612,27 @@ TEST(Run, EveryOutcomeOfTheCommandLine) {
          1,
          "",
          "ntpcheck: no random numbers for the request: x\n",
+         {"h"}},
+        // Stamps that contradict each other are no clock reading: the
+        // run fails with what they say, whatever the mode.
+        {"the host held the request longer than the exchange took",
+         {"ntpcheck", "h"},
+         [] {
+             (void)exchange_held("h", 123, Wait{5, std::nullopt}, HELD_LONGER);
+         },
+         1,
+         "",
+         "ntpcheck: the reply of h has a negative round-trip delay: the server held the request "
+         "longer than the exchange took\n",
+         {"h"}},
+        {"the host sent before it received",
+         {"ntpcheck", "-v", "h"},
+         [] {
+             (void)exchange_held("h", 123, Wait{5, std::nullopt}, SENT_BEFORE);
+         },
+         1,
+         "",
+         "ntpcheck: the reply of h has a transmit time stamp before its receive time stamp\n",
          {"h"}},
         {"the timeout",
          {"ntpcheck", "-r", "h"},

@@ -5,8 +5,10 @@
 #   the CI rule applied to a report of the test's own): each build judged by
 #   its own line of tests/expected-skips and groups of
 #   packaging/architectures, never by the ordinary build's; every 32-bit
-#   build given its 32-bit program; an argument it does not know refused
-#   with its usage and nothing done.
+#   build given its 32-bit program; --compilers building and running the
+#   unit label with both compilers at every build type; --debian13 running
+#   the suite in its root with CI passed on (the root's tools stood in for);
+#   an argument it does not know refused with its usage and nothing done.
 # - scripts/uninstall: an argument it does not know refused, and nothing of
 #   the install it might name removed.
 # - ctest in a build without the tests: it fails and says how to get them.
@@ -28,12 +30,15 @@ report() {
 }
 # dry ARG...: scripts/test ARG... as CI runs it, dry, against
 # $scratch/report; its steps and messages in $scratch/out, its status in
-# $status.
-dry() {
+# $status. dry_in TREE ARG...: the same of TREE's scripts/test.
+dry_in() {
+    local tree=$1
+    shift
     status=0
-    NTPCHECK_TEST_DRY_RUN=$scratch/report CI=true "$source_dir/scripts/test" "$@" \
+    NTPCHECK_TEST_DRY_RUN=$scratch/report CI=true "$tree/scripts/test" "$@" \
         > "$scratch/out" 2>&1 || status=$?
 }
+dry() { dry_in "$source_dir" "$@"; }
 # configure_line BUILD: the step that configures BUILD.
 configure_line() { grep -E "^cmake -S \. -B $1 " "$scratch/out" || true; }
 
@@ -54,6 +59,31 @@ for arch in "${cross[@]}"; do
         fail "scripts/test --arch $arch builds for another architecture: $(configure_line "build-$arch")"
 done
 
+# Each build judged by its own lines of the list: the scripts beside a
+# list of the test's own, in which each build alone may skip a test of
+# its own.
+tree=$scratch/tree
+mkdir -p "$tree/tests" "$tree/packaging"
+cp -r "$source_dir/scripts" "$tree/"
+cp "$source_dir/packaging/architectures" "$tree/packaging/"
+for build in ordinary "${cross[@]}"; do
+    echo "$build * Own.$build a skip of this build alone"
+done > "$tree/tests/expected-skips"
+for arch in ordinary "${cross[@]}"; do
+    args=(--arch "$arch")
+    [ "$arch" != ordinary ] || args=()
+    report "Own.$arch" > "$scratch/report"
+    dry_in "$tree" "${args[@]}"
+    [ "$status" = 0 ] || fail "the $arch build rejected a skip of its own: status $status, $(cat "$scratch/out")"
+    for other in ordinary arm64; do
+        [ "$other" != "$arch" ] || continue
+        report "Own.$other" > "$scratch/report"
+        dry_in "$tree" "${args[@]}"
+        [ "$status" = 1 ] || fail "the $arch build passed a skip of the $other build's: status $status, $(cat "$scratch/out")"
+        grep -qx "Own.$other" "$scratch/out" || fail "the $arch build's judgement names no skip: $(cat "$scratch/out")"
+    done
+done
+
 # The test of dates past 2038 runs in every 32-bit build that runs the
 # whole suite, and beside the ordinary one: it may skip in a 64-bit build
 # alone.
@@ -72,6 +102,58 @@ for arch in arm64 s390x; do
     dry --arch "$arch"
     [ "$status" = 0 ] || fail "a 64-bit build ($arch) may not skip the 32-bit test: $(cat "$scratch/out")"
 done
+
+# --compilers: g++ and clang++ at every build type (Release as no type
+# given), each build's program and unit tests built and its unit label run.
+report > "$scratch/report"
+dry --compilers
+[ "$status" = 0 ] || fail "scripts/test --compilers: status $status, $(cat "$scratch/out")"
+for compiler in g++ clang++; do
+    for type in None Debug Release RelWithDebInfo MinSizeRel; do
+        build=build-matrix/$compiler-$type
+        [ "$compiler-$type" != g++-RelWithDebInfo ] || build="build-test"
+        configure=$(grep -F -- "cmake -S . -B $build " "$scratch/out" | grep '^cmake -S ' || true)
+        [ -n "$configure" ] || fail "scripts/test --compilers configures no $build: $(cat "$scratch/out")"
+        grep -qF -- " -DCMAKE_CXX_COMPILER=$compiler " <<<"$configure" ||
+            fail "$build is configured for another compiler: $configure"
+        if [ "$type" = Release ]; then
+            ! grep -qF -- "-DCMAKE_BUILD_TYPE" <<<"$configure" || fail "$build is given a build type: $configure"
+        else
+            grep -qF -- " -DCMAKE_BUILD_TYPE=$type " <<<"$configure" ||
+                fail "$build is configured for another build type: $configure"
+        fi
+        grep -F -- "cmake --build $build " "$scratch/out" | grep -q '^cmake --build .* --target ntpcheck check_ntp_server ntpcheck_unit_tests$' ||
+            fail "scripts/test --compilers does not build $build's program and unit tests: $(cat "$scratch/out")"
+        grep -F -- "ctest --test-dir $build " "$scratch/out" | grep -q '^ctest --test-dir [^ ]* -L unit ' ||
+            fail "scripts/test --compilers runs no unit label in $build: $(cat "$scratch/out")"
+    done
+done
+
+# --debian13: the suite in the root run as CI runs it here, so that the
+# rule on skips applies there too. The root's tools stand in on PATH, and
+# nothing is mounted, cloned or entered: chroot keeps the words it is
+# given, one a line.
+root=$scratch/debian13
+mkdir -p "$root/etc" "$scratch/bin"
+touch "$root/etc/ntpcheck-root"
+echo VERSION_ID=13 > "$root/etc/os-release"
+printf '#!/bin/sh\nexit 0\n' > "$scratch/bin/mount"
+printf '#!/bin/sh\nexit 0\n' > "$scratch/bin/git"
+# unshare --mount --propagation private COMMAND...: COMMAND.
+printf '#!/bin/sh\nshift 3\nexec "$@"\n' > "$scratch/bin/unshare"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s"\n' "$scratch/entered" > "$scratch/bin/chroot"
+chmod +x "$scratch/bin/mount" "$scratch/bin/git" "$scratch/bin/unshare" "$scratch/bin/chroot"
+status=0
+PATH=$scratch/bin:$PATH NTPCHECK_DEBIAN13_ROOT=$root CI=true NTPCHECK_WERROR=ON \
+    "$source_dir/scripts/test" --debian13 > "$scratch/out" 2>&1 || status=$?
+{ [ "$status" = 0 ] && [ -f "$scratch/entered" ]; } ||
+    fail "scripts/test --debian13 did not enter the root: status $status, $(cat "$scratch/out")"
+for word in "$root" CI=true NTPCHECK_WERROR=ON; do
+    grep -qxF -- "$word" "$scratch/entered" ||
+        fail "scripts/test --debian13 enters the root without $word: $(cat "$scratch/entered")"
+done
+grep -q '^cd /tmp/ntpcheck && exec scripts/test ' "$scratch/entered" ||
+    fail "scripts/test --debian13 runs no scripts/test in the root: $(cat "$scratch/entered")"
 
 # Arguments it does not know: status 2, the usage, no step taken.
 report > "$scratch/report"

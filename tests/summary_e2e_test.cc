@@ -27,7 +27,9 @@ const std::string HOST = "127.0.0.2";
 // A server in 2024; its originate time stamp echoes the request.
 NtpReply fixed_reply() {
     NtpReply reply;
-    reply.receive = {NTP_2024 + 1, 0};
+    // Received at 00:00:00.007809 and sent 3.5 us later, a hold shorter
+    // than any round trip over loopback: stamps that agree.
+    reply.receive = {NTP_2024, 33538967};   // 0.007809 s
     reply.transmit = {NTP_2024, 33554432};  // 0.0078125 s
     return reply;
 }
@@ -35,8 +37,8 @@ NtpReply fixed_reply() {
 // The offset line's value, checked against what the local clock allows.
 void expect_offset_line(const std::string& line, double before, double after) {
     double t2024 = 1704067200.0;
-    expect_offset_between(offset_after(line + "\n", SUMMARY_OFFSET), t2024 + 1, t2024 + 0.0078125,
-                          before, after);
+    expect_offset_between(offset_after(line + "\n", SUMMARY_OFFSET),
+                          t2024 + 33538967 / 4294967296.0, t2024 + 0.0078125, before, after);
 }
 
 // "Local:" is our clock's reading for the request: after the run began,

@@ -191,6 +191,8 @@ TEST(Printable, EdgesOfTheControlRanges) {
         {"\xFF", "?"},
         {"\xC0\xAF", "??"},                // an overlong '/'
         {"\xE0\x80\xAF", "???"},           // another, of three bytes
+        {"\xE0\x82\x80", "???"},           // U+0080 in three bytes
+        {"\xE0\x9F\xBF", "???"},           // U+07FF in three bytes
         {"\xF0\x80\x80\xAF", "????"},      // and of four
         {"\xF0\x8F\xBF\xBF", "????"},      // U+FFFF in four bytes
         {"\xED\xBF\xBF", "???"},           // the last surrogate, U+DFFF

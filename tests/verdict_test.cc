@@ -75,6 +75,7 @@ TEST(Verdict, OneTableOfReplies) {
         std::string missing;  // what missing_time() says, or empty
         std::string step;     // describe(next_step(...)) from server "S"
         bool unsynchronised = false;  // what read_reply() says, by the server's own word
+        std::string contradicts = {};  // what contradictory_time() says of the server's stamps alone
     } cases[] = {
         // Kisses: stratum 0 and four printable ASCII bytes, whatever their
         // time stamps; ntpsec's RATE copies our own request's everywhere.
@@ -99,6 +100,13 @@ TEST(Verdict, OneTableOfReplies) {
         {"no receive", 0x24, 2, {127, 0, 0, 4}, zero, set, ON_LOOPBACK, "", "no receive time stamp", "follow 127.0.0.4"},
         {"neither", 0x24, 2, {127, 0, 0, 4}, zero, zero, ON_LOOPBACK, "", "no receive and no transmit time stamp", "follow 127.0.0.4"},
         {"only the fraction set", 0x24, 2, {127, 0, 0, 4}, {0, 1}, {0, 1}, ON_LOOPBACK, "", "", "follow 127.0.0.4"},
+        // A transmit before the receive, by a second or by 2^-20 s: no
+        // reading of a clock, unless it is a kiss (ntpsec's RATE copies
+        // whatever it likes).
+        {"transmit a second before receive", 0x24, 2, {127, 0, 0, 4}, {NTP_2024 + 1, 0}, set, ON_LOOPBACK, "", "", "follow 127.0.0.4", false, "a transmit time stamp before its receive time stamp"},
+        {"transmit 2^-20 s before receive", 0x24, 2, {127, 0, 0, 4}, {NTP_2024, 4096}, set, ON_LOOPBACK, "", "", "follow 127.0.0.4", false, "a transmit time stamp before its receive time stamp"},
+        {"transmit 2^-20 s after receive", 0x24, 2, {127, 0, 0, 4}, set, {NTP_2024, 4096}, ON_LOOPBACK, "", "", "follow 127.0.0.4"},
+        {"RATE, transmit before receive", 0xDC, 0, {'R', 'A', 'T', 'E'}, {NTP_2024 + 1, 0}, set, ON_LOOPBACK, "RATE", "", "stop kiss S RATE (0)", false, "a transmit time stamp before its receive time stamp"},
         // Stratum 1 closes the table with its source: its code, or ntpd's
         // reference clocks (chronyd's "local stratum 1" names 127.127.1.1).
         {"GPS", 0x24, 1, {'G', 'P', 'S', 0}, set, set, ON_LOOPBACK, "", "", "source GPS: Global Position System"},
@@ -160,6 +168,10 @@ TEST(Verdict, OneTableOfReplies) {
         Verdict verdict = read_reply(packet, 0, 0, c.request_address);
         EXPECT_EQ(kiss_of(verdict), c.kiss);
         EXPECT_EQ(missing_time(packet).value_or(""), c.missing);
+        // Stamps that are not there are asked nothing more.
+        if (c.missing.empty()) {
+            EXPECT_EQ(contradictory_time(packet, std::nullopt).value_or(""), c.contradicts);
+        }
         // A kiss is asked no rule about time.
         if (c.kiss.empty()) {
             EXPECT_EQ(declares_unsynchronised(packet), c.unsynchronised);
@@ -276,6 +288,9 @@ TEST(Verdict, ClockOffsetOfTheNtpFormula) {
 const Endpoint SERVER{0x7F000002, 123};            // 127.0.0.2:123
 const WireTimestamp SENT{0x9E3779B9, 0x7F4A7C15};  // random bits, as a request carries
 constexpr std::int64_t NEAR_2024 = NTP_2024;
+constexpr double UNIX_2024 = 1704067200.0;  // NTP_2024 as a Unix time value
+// Our readings of an exchange of 2 ms around the server's default stamps.
+const LocalTimes OURS{UNIX_2024 - 0.001, UNIX_2024 + 0.001};
 
 // The server's reply to the request that carried SENT.
 NtpReply answer_to_sent() {
@@ -339,6 +354,25 @@ TEST(WhichDatagramIsTheReply, EachRuleAndTheirOrder) {
          "no reply: no transmit time stamp"},
         {"no receive", reply_with([&](NtpReply& r) { r.receive = zero; }), SERVER,
          "no reply: no receive time stamp"},
+        {"transmit before receive", reply_with([](NtpReply& r) { r.receive.seconds += 1; }), SERVER,
+         "no reply: a transmit time stamp before its receive time stamp"},
+        // The server says it held the request a second, in an exchange of
+        // 2 ms.
+        {"held longer than the exchange", reply_with([](NtpReply& r) { r.transmit.seconds += 1; }),
+         SERVER,
+         "no reply: a negative round-trip delay: the server held the request longer than the "
+         "exchange took"},
+        // A missing stamp contradicts nothing: its lack is what is said.
+        {"no transmit, and the receive later", reply_with([&](NtpReply& r) {
+             r.receive.seconds += 1;
+             r.transmit = zero;
+         }),
+         SERVER, "no reply: no transmit time stamp"},
+        {"mode 3, held longer than the exchange", reply_with([](NtpReply& r) {
+             r.first = 0x1B;
+             r.transmit.seconds += 1;
+         }),
+         SERVER, "no reply: mode 3, not a server's"},
         // A datagram with two faults is named by its mode.
         {"mode 3 and no transmit", reply_with([&](NtpReply& r) {
              r.first = 0x1B;
@@ -353,6 +387,13 @@ TEST(WhichDatagramIsTheReply, EachRuleAndTheirOrder) {
              r.receive = r.transmit = zero;
          }),
          SERVER, "reply"},
+        {"a kiss whose stamps contradict each other", reply_with([&](NtpReply& r) {
+             r.stratum = 0;
+             r.ref_id = {'R', 'A', 'T', 'E'};
+             r.receive.seconds += 1;
+             r.transmit.seconds += 10;
+         }),
+         SERVER, "reply"},
         {"a kiss of mode 3", reply_with([&](NtpReply& r) {
              r.first = 0x1B;
              r.stratum = 0;
@@ -362,11 +403,69 @@ TEST(WhichDatagramIsTheReply, EachRuleAndTheirOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Judgement judgement = judge(c.datagram, c.source, SERVER, SENT, NEAR_2024);
+        Judgement judgement = judge(c.datagram, c.source, SERVER, SENT, NEAR_2024, OURS);
         EXPECT_EQ(describe(judgement), c.judged);
         if (judgement.kind == Judgement::Kind::reply) {
             EXPECT_EQ(judgement.packet.mode, 4);
         }
+    }
+}
+
+// RFC 5905, section 8: the round-trip delay, our exchange less the time
+// the server says it held the request, is below zero only by what the two
+// clocks' precisions leave (the reply's, at most MAX_DISPERSION, and
+// 2^LOCAL_PRECISION); further below, the stamps contradict each other and
+// the datagram is no reply. Here our exchange takes 0.5 s, the server
+// receives at 2024-01-01 00:00:00 and transmits hold after it.
+TEST(WhichDatagramIsTheReply, ARoundTripBelowZeroByMoreThanThePrecisions) {
+    const LocalTimes half_second{UNIX_2024 - 0.25, UNIX_2024 + 0.25};
+    const std::string held =
+        "a negative round-trip delay: the server held the request longer "
+        "than the exchange took";
+    const std::string before = "a transmit time stamp before its receive time stamp";
+    // Fraction words: 0x80000000 is 0.5 s, 0x00400000 2^-10 s, 0x00002000
+    // 2^-19 s, 0x00001000 2^-20 s.
+    // clang-format off
+    const struct {
+        const char* name;
+        std::int8_t precision;
+        Timestamp receive, transmit;
+        std::optional<LocalTimes> ours;
+        std::string says;  // empty: the reply
+    } cases[] = {
+        {"no hold", -20, {NTP_2024, 0}, {NTP_2024, 0}, half_second, ""},
+        {"a hold of the whole exchange", -20, {NTP_2024, 0}, {NTP_2024, 0x80000000}, half_second, ""},
+        {"2^-20 s longer, within our precision", -30, {NTP_2024, 0}, {NTP_2024, 0x80001000}, half_second, ""},
+        {"2^-19 s longer", -30, {NTP_2024, 0}, {NTP_2024, 0x80002000}, half_second, held},
+        {"2^-10 s longer, a precision of 2^-10", -10, {NTP_2024, 0}, {NTP_2024, 0x80400000}, half_second, ""},
+        {"2^-10 + 2^-19 s longer, a precision of 2^-10", -10, {NTP_2024, 0}, {NTP_2024, 0x80402000}, half_second,
+         held},
+        {"a second longer, a precision of 2^-10", -10, {NTP_2024, 0}, {NTP_2024 + 1, 0x80000000}, half_second,
+         held},
+        // A precision byte of 127 claims no more than MAX_DISPERSION.
+        {"15 s longer, a precision of 2^127", 127, {NTP_2024, 0}, {NTP_2024 + 15, 0x80000000}, half_second, ""},
+        {"17 s longer, a precision of 2^127", 127, {NTP_2024, 0}, {NTP_2024 + 17, 0x80000000}, half_second, held},
+        {"half a second longer, a precision of 2^-128", -128, {NTP_2024, 0}, {NTP_2024 + 1, 0}, half_second, held},
+        // Received 1e9 s before our request and sent 1e9 s after it.
+        {"two thousand million seconds", -20, {NTP_2024 - 1000000000u, 0},
+         {NTP_2024 + 1000000000u, 0}, half_second, held},
+        // Across a step of our clock no round trip is known: only the
+        // server's own two stamps are held against each other.
+        {"a second longer, no round trip known", -20, {NTP_2024, 0}, {NTP_2024 + 1, 0}, std::nullopt, ""},
+        {"transmit before receive, no round trip known", -20, {NTP_2024, 0}, {NTP_2024 - 1, 0}, std::nullopt,
+         before},
+        {"transmit before receive", -20, {NTP_2024, 0}, {NTP_2024 - 1, 0}, half_second, before},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NtpReply reply = answer_to_sent();
+        reply.precision = c.precision;
+        reply.receive = c.receive;
+        reply.transmit = c.transmit;
+        Judgement judgement = judge(reply.bytes(), SERVER, SERVER, SENT, NEAR_2024, c.ours);
+        EXPECT_EQ(describe(judgement), c.says.empty() ? "reply" : "no reply: " + c.says);
+        EXPECT_EQ(contradictory_time(decode(reply, NEAR_2024), c.ours).value_or(""), c.says);
     }
 }
 
@@ -381,7 +480,7 @@ TEST(WhichDatagramIsTheReply, TheEchoOfAll64Bits) {
         else
             reply.originate.fraction ^= 1u << (bit - 32);
         EXPECT_FALSE(echoes_request(reply.bytes(), SENT));
-        EXPECT_EQ(describe(judge(reply.bytes(), SERVER, SERVER, SENT, NEAR_2024)), "stray");
+        EXPECT_EQ(describe(judge(reply.bytes(), SERVER, SERVER, SENT, NEAR_2024, OURS)), "stray");
     }
     EXPECT_TRUE(echoes_request(answer_to_sent().bytes(), SENT));
 }
@@ -391,7 +490,8 @@ TEST(WhichDatagramIsTheReply, DecodedInTheEraNearTheRequest) {
     NtpReply reply = answer_to_sent();
     reply.transmit = {1963904, 0};  // 2036-03-01 00:00:00 UTC in era 1
     auto near = [&](std::int64_t ntp_seconds) {
-        return judge(reply.bytes(), SERVER, SERVER, SENT, ntp_seconds).packet.transmit;
+        return judge(reply.bytes(), SERVER, SERVER, SENT, ntp_seconds, std::nullopt)
+            .packet.transmit;
     };
     EXPECT_EQ(near(NTP_2024), 2087942400.0);
     EXPECT_EQ(near(std::int64_t{1963904}), 2087942400.0 - 4294967296.0);
@@ -613,7 +713,8 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Judgement judgement = judge(c.bytes, CAPTURED_AT, CAPTURED_AT, CAPTURED_SENT, DEFAULT_NEAR);
+        Judgement judgement =
+            judge(c.bytes, CAPTURED_AT, CAPTURED_AT, CAPTURED_SENT, DEFAULT_NEAR, std::nullopt);
         ASSERT_EQ(judgement.kind, Judgement::Kind::reply) << judgement.fault;
         const NTPPacket& packet = judgement.packet;
         EXPECT_EQ(packet.stratum, c.stratum);
@@ -631,10 +732,11 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         EXPECT_EQ(describe(step_after("S", packet, CAPTURED_AT.address, {CAPTURED_AT.address})),
                   c.step);
         // Any other transmit time stamp of ours: not the reply to it.
-        EXPECT_EQ(judge(c.bytes, CAPTURED_AT, CAPTURED_AT,
-                        {CAPTURED_SENT.seconds, CAPTURED_SENT.fraction ^ 1}, DEFAULT_NEAR)
-                      .kind,
-                  Judgement::Kind::stray);
+        EXPECT_EQ(
+            judge(c.bytes, CAPTURED_AT, CAPTURED_AT,
+                  {CAPTURED_SENT.seconds, CAPTURED_SENT.fraction ^ 1}, DEFAULT_NEAR, std::nullopt)
+                .kind,
+            Judgement::Kind::stray);
     }
 }
 

@@ -46,37 +46,91 @@ Exchange exchange_on(Machine& machine) {
     };
 }
 
-double arrival_time(std::optional<double> kernel_stamp, double sent_at, double now) {
-    return kernel_stamp && *kernel_stamp >= sent_at && *kernel_stamp <= now ? *kernel_stamp : now;
+std::optional<double> send_time(const ClockPair& before, std::optional<double> kernel_stamp,
+                                const ClockPair& after) {
+    double read_at = before.wall_time();
+    auto held = std::chrono::duration<double>(CLOCK_PAIR_BOUND).count();
+    if (kernel_stamp && *kernel_stamp >= read_at && *kernel_stamp <= after.wall_time())
+        return *kernel_stamp - read_at > held ? *kernel_stamp : read_at;
+    if (after.steady - before.steady > MAX_SEND_TIME)
+        return std::nullopt;
+    return read_at;
 }
+
+double arrival_time(std::optional<double> kernel_stamp, double sent_at, double before_receive,
+                    double now) {
+    return kernel_stamp && *kernel_stamp >= sent_at && *kernel_stamp <= before_receive &&
+                   *kernel_stamp <= now
+               ? *kernel_stamp
+               : now;
+}
+
+namespace {
+
+double arrival_of(const Received& datagram, const Request& request) {
+    return arrival_time(datagram.kernel_stamp, request.sent_at, datagram.before_receive,
+                        datagram.clocks.wall_time());
+}
+
+// Whether a datagram came in by deadline, by its arrival time: the
+// deadline on the wall clock, through the reading after the receive.
+bool arrived_by(const Received& datagram, const Request& request,
+                SteadyClock::time_point deadline) {
+    double past = std::chrono::duration<double>(datagram.clocks.steady - deadline).count();
+    return arrival_of(datagram, request) <= datagram.clocks.wall_time() - past;
+}
+
+}  // namespace
 
 Reply wait_for_reply(DatagramSource& source, const Request& request,
                      SteadyClock::time_point deadline) {
     std::array<std::uint8_t, NTP_PACKET_SIZE> buffer{};
     NotTheReply seen;
+    // The reply, or nullopt for a datagram that is none, noted.
+    auto judged = [&](const Received& datagram) -> std::optional<Reply> {
+        double arrived = arrival_of(datagram, request);
+        // Across a step of the wall clock our two readings make no round
+        // trip to hold the server's stamps against: the reply fails with
+        // the step below, not as the server's fault.
+        bool stepped = clock_stepped(request.clocks, datagram.clocks);
+        std::optional<LocalTimes> ours;
+        if (!stepped)
+            ours = LocalTimes{request.sent_at, arrived};
+        Judgement judgement = judge(std::span(buffer).first(datagram.size), datagram.source,
+                                    request.peer, request.transmit, request.near, ours);
+        if (judgement.kind != Judgement::Kind::reply) {
+            seen.note(judgement);
+            return std::nullopt;
+        }
+        if (stepped)
+            throw MachineFailure("the local clock was stepped by " +
+                                 real_text(clock_step(request.clocks, datagram.clocks)) +
+                                 " s during the exchange with " + request.server +
+                                 ": no offset can be measured");
+        return Reply{std::move(judgement.packet), request.sent_at, arrived, request.peer};
+    };
     while (source.now() < deadline) {
         source.wait_until(deadline);
         // Drain what has come in; a flood that never lets the queue empty
         // must still not outlast the deadline.
         while (auto datagram = source.receive(buffer)) {
-            Judgement judgement = judge(std::span(buffer).first(datagram->size), datagram->source,
-                                        request.peer, request.transmit, request.near);
-            if (judgement.kind == Judgement::Kind::reply) {
-                if (clock_stepped(request.clocks, datagram->clocks))
-                    throw MachineFailure("the local clock was stepped by " +
-                                         real_text(clock_step(request.clocks, datagram->clocks)) +
-                                         " s during the exchange with " + request.server +
-                                         ": no offset can be measured");
-                double sent_at = request.clocks.wall_time();
-                return Reply(
-                    std::move(judgement.packet), sent_at,
-                    arrival_time(datagram->kernel_stamp, sent_at, datagram->clocks.wall_time()),
-                    request.peer);
-            }
-            seen.note(judgement);
+            if (auto reply = judged(*datagram))
+                return std::move(*reply);
             if (source.now() >= deadline)
                 break;
         }
+    }
+    // The deadline is past, but the process may have been stopped before
+    // it looked, or while it drained: what had come in by the deadline is
+    // judged still. A socket's queue keeps the order datagrams came in, so
+    // the first that came after the deadline ends the look, and so does a
+    // datagram without the kernel's stamp, whose arrival is the reading
+    // after its receive.
+    while (auto datagram = source.receive(buffer)) {
+        if (!arrived_by(*datagram, request, deadline))
+            break;
+        if (auto reply = judged(*datagram))
+            return std::move(*reply);
     }
     if (auto failure = deadline_failure(seen, request.server))
         throw ServerFailure(*failure);
@@ -113,8 +167,18 @@ Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Mac
             throw RequestUnsent(*why, what);
         throw MachineFailure(what);
     }
+    // When the request left: the reading before the send, unless the
+    // process was held between it and the send.
+    ClockPair after_send = read_clock_pair(machine.clocks);
+    std::optional<double> sent_at = send_time(sent, link->sent_stamp(), after_send);
+    if (!sent_at)
+        throw MachineFailure(
+            "the request to " + server + " took " +
+            real_text(std::chrono::duration<double>(after_send.steady - sent.steady).count()) +
+            " s to send, with no time stamp of its leaving: no offset can be measured");
     if (wait.seconds == 0)
         throw std::invalid_argument("a time limit of 0 s leaves no time for the reply");
-    return wait_for_reply(*link, {server, peer, transmit, sent, sent.wall.tv_sec + NTP_DELTA},
+    return wait_for_reply(*link,
+                          {server, peer, transmit, sent, sent.wall.tv_sec + NTP_DELTA, *sent_at},
                           deadline_after(machine.clocks.steady(), wait));
 }

@@ -4,7 +4,8 @@
 // stamp is 64 random bits, keeping its own clock reading for the request,
 // and waits for the one datagram that is the reply (judge() in verdict.h):
 // from the address and port the request went to, a full header that
-// echoes those 64 bits as its origin, a server's mode, its time stamps set.
+// echoes those 64 bits as its origin, a server's mode, its time stamps set
+// and agreeing with each other and with our round trip.
 // Every other datagram is dropped; the wait has one deadline on the
 // monotonic clock, so no number of them stretches it.
 //
@@ -32,7 +33,7 @@ struct Reply {
     Reply(NTPPacket reply, double request, double arrival, Endpoint to);
 
     NTPPacket packet;         // time stamps as Unix time values
-    double request_time = 0;  // our clock's reading for the request, just before the send
+    double request_time = 0;  // when the request left, on our clock (send_time())
     double arrive_time = 0;   // when the reply arrived, on the same clock
     Endpoint server;          // the address and port the request went to
     Verdict verdict;          // what the reply means
@@ -66,9 +67,10 @@ SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long sec
 // something that was no reply, ServerFailure with what deadline_failure()
 // says of it. Throws ServerFailure for a name that does not resolve (or has
 // no IPv4 address); MachineFailure for no random numbers for the request
-// (before anything is sent), no socket, a failed send or receive, and a
-// reply across a step of the local clock; RequestUnsent when the kernel
-// refuses the send or has no route to the server; and after the send
+// (before anything is sent), no socket, a failed send or receive, a send
+// with no time of its leaving (send_time()), and a reply across a step of
+// the local clock; RequestUnsent when the kernel refuses the send or has
+// no route to the server; and after the send
 // std::invalid_argument, the caller's failure, for a time limit of 0.
 Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine);
 
@@ -88,17 +90,49 @@ struct Request {
     WireTimestamp transmit;  // its transmit time stamp, as sent
     ClockPair clocks;        // our clocks' reading for it, just before the send
     std::int64_t near = 0;   // NTP seconds: replies are decoded in the era nearest
+    double sent_at = 0;      // its time (send_time()), as a Unix time value
 };
+
+// The longest a send may take, from the clocks' reading for the request to
+// their reading after the send, where the kernel gives no time stamp of
+// the datagram's leaving (an emulator; a clock of the process's own, as
+// faketime gives, which the kernel's stamps are not on): the request left
+// somewhere in between, and the offset may be off by half of that. A send
+// takes microseconds; an emulator's first one, which translates the code
+// on its way, and one on a loaded machine some milliseconds: only a hold
+// beyond those fails.
+inline constexpr std::chrono::milliseconds MAX_SEND_TIME{50};
+
+// The request's time, of the clocks' reading just before the send
+// (before), their reading just after it (after) and the kernel's transmit
+// time stamp of the datagram: the first reading, unless the kernel's stamp
+// lies between the two readings and later than the first by more than
+// CLOCK_PAIR_BOUND, the mark of a process held between its reading and the
+// send (a stop, a preemption), where the stamp is. A stamp some
+// microseconds into the send, as every send's is, leaves the reading,
+// whose path out matches the server's transmit time stamp, read before its
+// own send. Without such a stamp (none, or off the process's clock) the
+// first reading where the send took at most MAX_SEND_TIME, else nullopt:
+// when the request left is not known closely enough for an offset.
+std::optional<double> send_time(const ClockPair& before, std::optional<double> kernel_stamp,
+                                const ClockPair& after);
 
 // The arrival time of a datagram: the kernel's receive time stamp, which
 // keeps the process's wake-up latency out of it, when it lies between the
-// request's clock reading (sent_at) and the wall clock read just after the
-// receive (now). Outside that span the process sees a clock of its own, or
-// the clock was stepped during the wait: then now.
-double arrival_time(std::optional<double> kernel_stamp, double sent_at, double now);
+// request's time (sent_at) and the wall clock read after the wait, just
+// before the receive (before_receive). A later stamp is the receive's own,
+// made as it read a datagram that came in before the kernel's stamps were
+// on; a stamp outside the span is off the process's clock, or the clock
+// was stepped during the wait: then the reading after the receive (now).
+double arrival_time(std::optional<double> kernel_stamp, double sent_at, double before_receive,
+                    double now);
 
 // Waits for the reply to request until deadline, draining source, and
-// judges each datagram; throws as check() does when no reply comes. A
+// judges each datagram with our clock's readings of the exchange (none
+// across a step of the wall clock); once the deadline is found passed, it
+// looks once more, and a datagram that had come in by the deadline (by its
+// arrival time) is judged as in the wait. Throws as check() does when no reply
+// comes. A
 // reply across a step of the wall clock (clock_stepped()) fails
 // (MachineFailure, "the local clock was stepped by S s during the exchange
 // with SERVER: no offset can be measured").

@@ -17,7 +17,7 @@ public:
 };
 
 // The server's side: a name that does not resolve, a reply that is none (no
-// time stamps, another mode, too short).
+// time stamps, stamps that contradict each other, another mode, too short).
 class ServerFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/net_tstamp.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
@@ -164,6 +165,12 @@ public:
         int on = 1;
         // Without the kernel's time stamps the clocks' reading stands in.
         setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        // The transmit time stamp alone, without the datagram's bytes
+        // (OPT_TSONLY, Linux 4.2), or with them on an older kernel.
+        unsigned int transmit = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+        unsigned int stamp_only = transmit | SOF_TIMESTAMPING_OPT_TSONLY;
+        if (setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamp_only, sizeof stamp_only) != 0)
+            (void)setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPING, &transmit, sizeof transmit);
     }
 
     SteadyClock::time_point now() override { return clocks_.steady(); }
@@ -172,12 +179,20 @@ public:
         pollfd ready{fd_.get(), POLLIN, 0};
         if (poll(&ready, 1, poll_timeout(until, clocks_.steady())) < 0 && errno != EINTR)
             machine_failed(errno, "waiting for the reply failed");
+        // A transmit time stamp that came after sent_stamp() looked keeps
+        // poll() saying POLLERR: read, so that the wait does not spin.
+        if ((ready.revents & POLLERR) != 0)
+            (void)read_error_queue();
     }
 
     std::optional<Received> receive(std::span<std::uint8_t> buffer) override {
         sockaddr_in source{};
         iovec vector{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        // Room for SCM_TIMESTAMPING too, which SOF_TIMESTAMPING_SOFTWARE
+        // adds to a received datagram's stamp on some kernels.
+        constexpr std::size_t room =
+            CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(3 * sizeof(timespec));
+        alignas(cmsghdr) char control[room];
         msghdr message{};
         message.msg_name = &source;
         message.msg_namelen = sizeof source;
@@ -185,6 +200,9 @@ public:
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
+        // Between the wait and the receive: a stamp later than this the
+        // receive itself made.
+        double before_receive = unix_time(clocks_.wall());
         ssize_t got = recvmsg(fd_.get(), &message, MSG_DONTWAIT);
         if (got < 0) {
             int error = errno;
@@ -196,6 +214,7 @@ public:
         }
         Received received;
         received.clocks = read_clock_pair(clocks_);
+        received.before_receive = before_receive;
         received.size = std::min(static_cast<std::size_t>(got), buffer.size());
         if (source.sin_family == AF_INET)
             received.source = endpoint_of(source);
@@ -227,9 +246,45 @@ public:
         return sent < 0 ? errno : 0;
     }
 
+    std::optional<double> sent_stamp() override {
+        if (!transmit_stamp_)
+            transmit_stamp_ = read_error_queue();
+        return transmit_stamp_;
+    }
+
 private:
+    // Drains the socket's error queue, where the kernel puts its transmit
+    // time stamps (no IP_RECVERR is asked for, so no ICMP error comes
+    // there): the first software stamp found, if any.
+    std::optional<double> read_error_queue() {
+        std::optional<double> found;
+        for (;;) {
+            std::array<std::uint8_t, NTP_PACKET_SIZE> bytes{};
+            iovec vector{bytes.data(), bytes.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(timespec)) + 256];
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (recvmsg(fd_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+                return found;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                // scm_timestamping: the software stamp, then two others.
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                    timespec stamp{};
+                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                    if ((stamp.tv_sec != 0 || stamp.tv_nsec != 0) && !found)
+                        found = unix_time(stamp);
+                }
+            }
+        }
+    }
+
     Fd fd_;
     Clocks& clocks_;
+    std::optional<double> transmit_stamp_;
 };
 
 class SystemNetwork final : public Network {

@@ -23,6 +23,12 @@ struct Received {
     std::optional<double> kernel_stamp;
     // The clocks read just after the receive.
     ClockPair clocks;
+    // The wall clock read after the wait, just before the receive, as a
+    // Unix time value. A datagram that came in before the kernel had
+    // switched its receive time stamps on (it does so in deferred work
+    // when the first socket asks) is stamped by the receive that reads
+    // it, later than this reading: that stamp is no arrival.
+    double before_receive = 0;
 };
 
 // Where the wait gets its datagrams and its time.
@@ -47,6 +53,11 @@ public:
     virtual void warm_up(Endpoint peer) = 0;
     // Sends datagram to peer: 0, or the errno of the send that failed.
     virtual int send(std::span<const std::uint8_t> datagram, Endpoint peer) = 0;
+    // The kernel's transmit time stamp of the datagram last sent, as a
+    // Unix time value: when it left for the device (SO_TIMESTAMPING, the
+    // software stamp, from the socket's error queue), where the kernel
+    // gave one by now.
+    virtual std::optional<double> sent_stamp() = 0;
 };
 
 class Network {

@@ -1,6 +1,8 @@
 #include "core/verdict.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "core/bytes.h"
 
@@ -66,8 +68,31 @@ std::optional<std::string> missing_time(const NTPPacket& reply) {
     return receive ? "no transmit time stamp" : "no receive time stamp";
 }
 
+bool transmit_before_receive(const NTPPacket& reply) {
+    return reply.transmit < reply.receive;
+}
+
+double delay_tolerance(const NTPPacket& reply) {
+    return std::min(std::ldexp(1.0, reply.precision), MAX_DISPERSION) +
+           std::ldexp(1.0, LOCAL_PRECISION);
+}
+
+bool held_longer_than_exchange(const NTPPacket& reply, const LocalTimes& ours) {
+    return round_trip_delay(reply, ours.request_time, ours.arrive_time) < -delay_tolerance(reply);
+}
+
+std::optional<std::string> contradictory_time(const NTPPacket& reply,
+                                              const std::optional<LocalTimes>& ours) {
+    if (transmit_before_receive(reply))
+        return "a transmit time stamp before its receive time stamp";
+    if (ours && held_longer_than_exchange(reply, *ours))
+        return "a negative round-trip delay: the server held the request longer than the "
+               "exchange took";
+    return std::nullopt;
+}
+
 Judgement judge(std::span<const std::uint8_t> datagram, Endpoint source, Endpoint server,
-                WireTimestamp sent, std::int64_t near) {
+                WireTimestamp sent, std::int64_t near, const std::optional<LocalTimes>& ours) {
     Judgement judgement;
     if (!from_server(source, server))
         return judgement;
@@ -84,12 +109,16 @@ Judgement judge(std::span<const std::uint8_t> datagram, Endpoint source, Endpoin
         judgement.fault = "mode " + std::to_string(judgement.packet.mode) + ", not a server's";
         return judgement;
     }
-    // A kiss is a reply whatever its time stamps.
-    std::optional<std::string> missing;
-    if (!kiss_code(judgement.packet))
-        missing = missing_time(judgement.packet);
-    if (missing)
-        judgement.fault = *missing;
+    // A kiss is a reply whatever its time stamps. Stamps that are not
+    // there cannot contradict each other: their lack is said first.
+    std::optional<std::string> fault;
+    if (!kiss_code(judgement.packet)) {
+        fault = missing_time(judgement.packet);
+        if (!fault)
+            fault = contradictory_time(judgement.packet, ours);
+    }
+    if (fault)
+        judgement.fault = *fault;
     else
         judgement.kind = Judgement::Kind::reply;
     return judgement;

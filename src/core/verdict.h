@@ -61,6 +61,50 @@ std::optional<std::string> kiss_code(const NTPPacket& reply);
 // kiss).
 std::optional<std::string> missing_time(const NTPPacket& reply);
 
+// Our clock's two readings of an exchange, as Unix time values: the
+// request's, just before the send, and the arrival of a datagram.
+struct LocalTimes {
+    double request_time = 0;
+    double arrive_time = 0;
+};
+
+// RFC 5905, section 8: the server reads its receive time stamp (T2) as the
+// request comes in and its transmit time stamp (T3) as the reply leaves,
+// on one clock; a transmit before the receive is no reading of a clock.
+bool transmit_before_receive(const NTPPacket& reply);
+
+// RFC 5905, section 7.3: the precision of this side's readings, in log2
+// seconds as the header's field says a precision. Our reading for the
+// request comes before the send and the arrival's after the datagram came,
+// so neither shortens the round trip; what can is the rounding of the four
+// time stamps as Unix time values (doubles: the server's two decoded to
+// within 2^-22 s each, our two read to within 2^-23 s each at today's
+// dates), under 2^-20 s in all.
+inline constexpr int LOCAL_PRECISION = -20;
+
+// The most that the two clocks' precisions let a round-trip delay fall
+// below zero, in seconds: the reply's precision and LOCAL_PRECISION. A
+// server's claim counts for no more than MAX_DISPERSION, past which RFC
+// 5905 trusts no sample's time at all, so that no precision byte turns the
+// rule off.
+double delay_tolerance(const NTPPacket& reply);
+
+// RFC 5905, section 8: a round-trip delay (round_trip_delay) below zero by
+// more than delay_tolerance: the server says that it held the request
+// longer than the whole exchange took on our clock (Appendix A.5.1.1's
+// packet() takes no delay below the precision).
+bool held_longer_than_exchange(const NTPPacket& reply, const LocalTimes& ours);
+
+// A reply whose time stamps contradict each other is no clock reading,
+// said as "a transmit time stamp before its receive time stamp" or "a
+// negative round-trip delay: ..."; nullopt when they agree. Without ours
+// (no round trip is known on our clock: across a step of it, which fails
+// the exchange by itself) only the server's own two are compared. Asked of
+// no kiss, and of no reply that missing_time() finds a time stamp missing
+// from.
+std::optional<std::string> contradictory_time(const NTPPacket& reply,
+                                              const std::optional<LocalTimes>& ours);
+
 // What one datagram is to the wait for the reply: the rules above, in
 // their order. Only a reply ends the wait; what else came from the server
 // is what the run fails with if no reply comes (deadline_failure).
@@ -73,15 +117,16 @@ struct Judgement {
     };
     Kind kind = Kind::stray;
     std::size_t size = 0;  // of a short datagram
-    std::string fault;     // "has mode 3, not a server's", "has no receive time stamp"
+    std::string fault;     // "mode 3, not a server's", "no receive time stamp"
     NTPPacket packet;      // the reply, decoded
 };
 // datagram is what was read of it (at most the header's 48 bytes), from
 // source; the request went to server carrying the transmit time stamp
 // sent. Each time stamp of the reply is decoded in the era nearest near
-// (NTP seconds).
+// (NTP seconds). ours are our clock's readings for the request and the
+// datagram's arrival, where they make a round trip (contradictory_time).
 Judgement judge(std::span<const std::uint8_t> datagram, Endpoint source, Endpoint server,
-                WireTimestamp sent, std::int64_t near);
+                WireTimestamp sent, std::int64_t near, const std::optional<LocalTimes>& ours);
 
 // What the wait saw from the server that was not the reply.
 struct NotTheReply {

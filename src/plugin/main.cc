@@ -4,6 +4,6 @@
 #include "plugin/plugin.h"
 
 int main(int argc, char** argv) {
-    return plugin_run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), stdout,
+    return plugin_run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), stdout, stderr,
                       exchange_on(system_machine()), system_clocks());
 }

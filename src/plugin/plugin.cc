@@ -1,7 +1,9 @@
 #include "plugin/plugin.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -184,6 +186,25 @@ Finding chain_end(const Step& step, const std::string& host, const std::string& 
     return {Status::unknown, "an ending of the walk without words"};
 }
 
+// Writes text whole to out and flushes it: false, with errno saying why,
+// when any of it could not be written (a closed descriptor, a full device,
+// a pipe whose reader is gone while SIGPIPE is ignored).
+bool write_whole(std::FILE* out, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
+           !std::ferror(out);
+}
+
+// What a run that wrote its output ends with: status, or UNKNOWN with a
+// line on err where the output was lost, since an engine that reads no
+// line must not be told by the status alone that all is well.
+int written(std::FILE* out, std::FILE* err, const std::string& text, Status status) {
+    if (write_whole(out, text))
+        return static_cast<int>(status);
+    std::fprintf(err, "check_ntp_server: cannot write the plugin's output: %s\n",
+                 std::strerror(errno));
+    return static_cast<int>(Status::unknown);
+}
+
 // The plugin's steps of the walk: the host's reply judged, a line of -v
 // for each reply, and with -r what ends the chain, each upstream waiting at
 // most what is left of the whole check's time.
@@ -340,25 +361,24 @@ std::string status_line(const Finding& finding, const std::string& performance_d
     return line;
 }
 
-int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exchange,
-               Clocks& clocks) {
+int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
+               const Exchange& exchange, Clocks& clocks) {
     std::vector<std::string> lines;
     auto finish = [&](const Finding& finding, const std::string& performance) {
-        std::fprintf(out, "%s\n", status_line(finding, performance).c_str());
+        std::string text = status_line(finding, performance) + "\n";
         for (const std::string& line : lines)
-            std::fprintf(out, "%s\n", line.c_str());
-        std::fflush(out);
-        return static_cast<int>(finding.status);
+            text += line + "\n";
+        return written(out, err, text, finding.status);
     };
 
     PluginCommandLine command_line = parse_plugin_command_line(args);
     switch (command_line.outcome) {
     case PluginCommandLine::Outcome::help:
-        std::fprintf(out, "%s\n", plugin_help_text().c_str());
-        return static_cast<int>(Status::unknown);
+        return written(out, err, plugin_help_text() + "\n", Status::unknown);
     case PluginCommandLine::Outcome::version:
-        std::fprintf(out, "check_ntp_server %s (ntpcheck)\n", NTPCHECK_VERSION);
-        return static_cast<int>(Status::unknown);
+        return written(out, err,
+                       std::string("check_ntp_server ") + NTPCHECK_VERSION + " (ntpcheck)\n",
+                       Status::unknown);
     case PluginCommandLine::Outcome::usage_error:
         return finish(
             {Status::unknown, command_line.message + " (check_ntp_server --help has the usage)"},

@@ -2,7 +2,8 @@
 // and its verdict on each reply, said as the statuses that Nagios, Icinga
 // and their kin read. One line, "NTP STATUS: text|performance
 // data", and the exit status of STATUS: OK 0, WARNING 1, CRITICAL 2,
-// UNKNOWN 3; with -v a line more for each server that answered.
+// UNKNOWN 3; with -v a line more for each server that answered. Standard
+// error carries one line only where that output could not be written.
 //
 // The text is English and printable ASCII: every byte a server chose or
 // the user typed that is not is shown as '?', and so is '|', which would
@@ -94,5 +95,8 @@ std::string status_line(const Finding& finding, const std::string& performance_d
 // The run: the command line, the host's exchange and, with -r, the walk,
 // the line to out and the exit status. exchange is check() on the
 // system's machine in a run; clocks give the deadline of the whole check.
-int plugin_run(std::span<char* const> args, std::FILE* out, const Exchange& exchange,
-               Clocks& clocks);
+// Output that cannot be written whole ends the run UNKNOWN, whatever the
+// check found, with one line on err ("check_ntp_server: cannot write the
+// plugin's output: REASON").
+int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
+               const Exchange& exchange, Clocks& clocks);

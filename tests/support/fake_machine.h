@@ -2,9 +2,11 @@
 // every clock reading moves on by a tick, on which a test schedules a stop
 // of the process (both clocks jump) or a step of the wall clock (the wall
 // clock alone jumps) at any reading; a network with one server, on the
-// true time line, that answers each request as a stratum-1 server; and a
-// random source whose getrandom() can wait or fail. No sockets, no
-// threads, no system clock.
+// true time line, that answers each request as a stratum-1 server, over a
+// link whose send can hold the process before the datagram leaves and is
+// stamped by the kernel or not, and whose receive stamps are the arrival,
+// the receive's own or none; and a random source whose getrandom() can
+// wait or fail. No sockets, no threads, no system clock.
 #pragma once
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exchange.h"
@@ -46,6 +49,9 @@ public:
     void pass(std::int64_t ns) { now_ns_ += ns; }
 
     int readings() const { return readings_; }
+    // The wall clock as the kernel reads it for a time stamp, without a
+    // reading of the process's.
+    double kernel_time() const { return static_cast<double>(now_ns_ + wall_offset_ns_) / 1e9; }
     // The true time, which the server's clock keeps, as a Unix time value.
     double true_time() const { return static_cast<double>(now_ns_) / 1e9; }
     std::int64_t true_ns() const { return now_ns_; }
@@ -79,8 +85,9 @@ private:
 
 // What the fake network saw of one exchange.
 struct FakeExchange {
-    std::vector<Bytes> sent;  // each datagram sent
-    double sent_at = 0;       // the true time of the last send
+    std::vector<Bytes> sent;              // each datagram sent
+    double sent_at = 0;                   // the true time of the last send
+    std::optional<double> receive_stamp;  // the kernel's stamp of the last datagram received
     std::optional<SteadyClock::time_point> resolve_until;
     int links = 0;  // sockets opened
 };
@@ -91,10 +98,25 @@ public:
 
     // The server 127.0.0.2 answers each request at once with reply, its
     // origin the request's transmit time stamp and its receive and transmit
-    // time stamps the true time of the send; silent, it answers nothing.
+    // time stamps the true time of the send (the transmit hold_ns later);
+    // silent, it answers nothing.
     NtpReply reply;
+    // The server's transmit time stamp this long after its receive time
+    // stamp (negative: before it), as a server whose stamps contradict
+    // each other says.
+    std::int64_t hold_ns = 0;
     bool silent = false;
     int send_error = 0;  // the errno every send fails with, or 0
+    // How long a send holds the process before the datagram leaves (a
+    // preemption, a stop), and whether the kernel stamps its leaving.
+    std::int64_t send_hold_ns = 0;
+    bool transmit_stamps = true;
+    // The kernel's receive time stamp: none, the datagram's arrival, or
+    // made by the receive that reads it, after the process's reading just
+    // before (as for a datagram that came in before the kernel's stamps
+    // were on).
+    enum class ReceiveStamps { none, at_arrival, at_receive };
+    ReceiveStamps receive_stamps = ReceiveStamps::none;
 
     std::uint32_t resolve(const std::string&,
                           std::optional<SteadyClock::time_point> until) override {
@@ -125,20 +147,32 @@ private:
         std::optional<Received> receive(std::span<std::uint8_t> buffer) override {
             if (waiting_.empty())
                 return std::nullopt;
-            Bytes datagram = waiting_.front();
+            Received received;
+            received.before_receive = unix_time(network_.clocks_.wall());
+            auto [datagram, arrived] = waiting_.front();
             waiting_.pop_front();
             std::size_t size = std::min(datagram.size(), buffer.size());
             std::memcpy(buffer.data(), datagram.data(), size);
-            Received received;
             received.size = size;
             received.source = peer_;
+            if (network_.receive_stamps == ReceiveStamps::at_arrival)
+                received.kernel_stamp = arrived;
+            if (network_.receive_stamps == ReceiveStamps::at_receive) {
+                network_.clocks_.pass(FakeClocks::TICK_NS);
+                received.kernel_stamp = network_.clocks_.kernel_time();
+            }
+            network_.seen_.receive_stamp = received.kernel_stamp;
             received.clocks = read_clock_pair(network_.clocks_);
             return received;
         }
         void warm_up(Endpoint) override {}
+        std::optional<double> sent_stamp() override { return sent_stamp_; }
         int send(std::span<const std::uint8_t> datagram, Endpoint peer) override {
             if (network_.send_error != 0)
                 return network_.send_error;
+            network_.clocks_.pass(network_.send_hold_ns);
+            if (network_.transmit_stamps)
+                sent_stamp_ = network_.clocks_.kernel_time();
             peer_ = peer;
             Bytes request(datagram.begin(), datagram.end());
             network_.seen_.sent.push_back(request);
@@ -147,18 +181,23 @@ private:
                 return 0;
             NtpReply answer = network_.reply;
             answer.originate = request_transmit(request);
-            std::int64_t ns = network_.clocks_.true_ns();
-            Timestamp now{static_cast<std::uint32_t>(ns / 1000000000 + 2208988800LL),
-                          static_cast<std::uint32_t>(
-                              (static_cast<std::uint64_t>(ns % 1000000000) << 32) / 1000000000)};
-            answer.receive = answer.transmit = now;
-            waiting_.push_back(answer.bytes());
+            answer.receive = ntp_stamp(network_.clocks_.true_ns());
+            answer.transmit = ntp_stamp(network_.clocks_.true_ns() + network_.hold_ns);
+            waiting_.push_back({answer.bytes(), network_.clocks_.kernel_time()});
             return 0;
         }
 
     private:
+        static Timestamp ntp_stamp(std::int64_t ns) {
+            return {static_cast<std::uint32_t>(ns / 1000000000 + 2208988800LL),
+                    static_cast<std::uint32_t>((static_cast<std::uint64_t>(ns % 1000000000) << 32) /
+                                               1000000000)};
+        }
+
         FakeNetwork& network_;
-        std::deque<Bytes> waiting_;
+        // Each datagram waiting, with the kernel's time of its arrival.
+        std::deque<std::pair<Bytes, double>> waiting_;
+        std::optional<double> sent_stamp_;
         Endpoint peer_;
     };
 

@@ -1,6 +1,7 @@
 #include "fake_server.h"
 
 #include <arpa/inet.h>
+#include <linux/net_tstamp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -290,4 +291,33 @@ std::string receive_stamps_missing() {
             return "";
     return "the kernel's receive time stamps do not reach a program here (qemu's user-mode "
            "emulation drops them)";
+}
+
+std::string transmit_stamps_missing() {
+    Fd receiver = bind_udp("127.0.0.1", 0);
+    Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    unsigned int flags =
+        SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    if (!receiver.valid() || !sender.valid() ||
+        setsockopt(sender.get(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0)
+        return "no UDP socket with transmit time stamps";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(bound_port(receiver));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char byte = 0;
+    sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // Loopback's device stamps the datagram within the send.
+    iovec vector{&byte, 1};
+    alignas(cmsghdr) char control[512];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(sender.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0)
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING)
+                return "";
+    return "the kernel's transmit time stamps do not reach a program here";
 }

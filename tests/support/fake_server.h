@@ -151,3 +151,6 @@ std::uint16_t free_port(std::uint16_t preferred = 0);
 // program here, or empty: qemu's user-mode emulation drops them, so an
 // emulated program takes its own clock's reading after the receive.
 std::string receive_stamps_missing();
+// Why the kernel's transmit time stamps (SO_TIMESTAMPING, software, from
+// the error queue) do not reach a program here, or empty.
+std::string transmit_stamps_missing();

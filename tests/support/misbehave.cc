@@ -12,6 +12,9 @@
 //                      (its first poll()), as ntpd or chronyd steps it
 //   descriptors=none   every descriptor the process may have is taken
 //                      before main() runs
+//   hold=SECONDS       each sendto() holds the process for SECONDS before
+//                      it sends, as a stop or a preemption between the
+//                      program's clock reading and its send would
 //
 // Only the calls the program makes of its own are touched; the real ones
 // are the kernel's, through syscall(), or the C library's next symbol.
@@ -19,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -47,9 +51,17 @@ ssize_t real_getrandom(void* buffer, std::size_t length, unsigned int flags) {
 int calls = 0;
 bool stepped = false;
 
-double step_seconds() {
+// The number after name= in the setting, or 0.
+double seconds_of(const char* name) {
     const char* value = setting();
-    return std::strncmp(value, "step=", 5) == 0 ? std::strtod(value + 5, nullptr) : 0;
+    std::size_t length = std::strlen(name);
+    return std::strncmp(value, name, length) == 0 && value[length] == '='
+               ? std::strtod(value + length + 1, nullptr)
+               : 0;
+}
+
+double step_seconds() {
+    return seconds_of("step");
 }
 
 }  // namespace
@@ -82,6 +94,20 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
     static auto real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
     stepped = true;
     return real(fds, count, timeout);
+}
+
+extern "C" ssize_t sendto(int fd, const void* buffer, std::size_t length, int flags,
+                          const struct sockaddr* to, socklen_t to_length) {
+    using SendTo =
+        ssize_t (*)(int, const void*, std::size_t, int, const struct sockaddr*, socklen_t);
+    static auto real = reinterpret_cast<SendTo>(dlsym(RTLD_NEXT, "sendto"));
+    if (double hold = seconds_of("hold"); hold > 0) {
+        auto whole = static_cast<time_t>(hold);
+        timespec left{whole, static_cast<long>((hold - static_cast<double>(whole)) * 1e9)};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+    return real(fd, buffer, length, flags, to, to_length);
 }
 
 // A 32-bit build with a 64-bit time_t (armhf's) calls the C library's
