@@ -126,6 +126,19 @@ ReplyMetrics reply_metrics(const Measured& numbers, const PluginOptions& options
     };
 }
 
+// The walk's one metric: the servers that answered.
+Metric chain_metric(std::size_t answered) {
+    return {"chain",
+            static_cast<double>(answered),
+            Metric::Unit::count,
+            std::nullopt,
+            std::nullopt,
+            0,
+            static_cast<double>(MAX_CHAIN_SERVERS),
+            "",
+            false};
+}
+
 // The status and words of an exchange that failed.
 Finding failure_finding(const std::string& server, long long port, long long timeout) {
     try {
@@ -400,17 +413,8 @@ int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
     finding.status = worst(finding.status, end.status);
     if (!end.text.empty())
         finding.text += "; " + end.text;
-    const Metric chain{"chain",
-                       static_cast<double>(walk.answered),
-                       Metric::Unit::count,
-                       std::nullopt,
-                       std::nullopt,
-                       0,
-                       static_cast<double>(MAX_CHAIN_SERVERS),
-                       "",
-                       false};
     if (!performance.empty())
         performance += " ";
-    performance += ::performance(chain);
+    performance += ::performance(chain_metric(walk.answered));
     return finish(finding, performance);
 }
