@@ -1,13 +1,12 @@
 #include "plugin/cmdline.h"
 
-#include <getopt.h>
-
 #include <charconv>
 #include <string_view>
 #include <vector>
 
 #include "core/endpoint.h"
 #include "core/kiss.h"
+#include "core/options.h"
 
 namespace {
 
@@ -135,27 +134,12 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
         return result;
     };
 
-    // getopt_long may reorder what it is given and keeps its state in
-    // globals: hand it a private copy and start it afresh every time.
-    std::vector<char*> argv(args.begin(), args.end());
-    if (argv.empty())
-        argv.push_back(const_cast<char*>("check_ntp_server"));
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(argv.size() - 1);
-    optind = 0;
-    opterr = 0;
-
+    OptionReader reader(args, "check_ntp_server", SHORT_OPTIONS, LONG_OPTIONS);
     bool have_host = false;
-    for (;;) {
-        // The element that this call takes apart: inside a group of short
-        // options optind stays on the group until its last letter (0 means
-        // "start at 1").
-        int at = optind > 0 ? optind : 1;
-        std::string element = at < argc ? argv[static_cast<std::size_t>(at)] : "";
-        int c = getopt_long(argc, argv.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr);
-        if (c == -1)
-            break;
-        std::string_view value = optarg != nullptr ? optarg : "";
+    while (auto read = reader.next()) {
+        const int c = read->c;
+        const std::string_view element = read->element;
+        std::string_view value = read->value != nullptr ? read->value : "";
         PluginOptions& options = result.options;
         auto range_of = [&](std::optional<Range>& range) {
             range = parse_range(value);
@@ -211,19 +195,19 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
         case 'v': ++options.verbose; break;
         case 'V': result.outcome = PluginCommandLine::Outcome::version; return result;
         case 'h': result.outcome = PluginCommandLine::Outcome::help; return result;
-        case ':': return fail(option_name(optopt) + ": a value is missing");
+        case ':': return fail(option_name(read->unknown) + ": a value is missing");
         default: {  // '?'
-            if (!std::string_view(element).starts_with("--"))
-                return fail(std::string("unknown option -") + static_cast<char>(optopt));
-            if (optopt != 0)
-                return fail(option_name(optopt) + ": takes no value");
-            return fail("unknown or ambiguous option " + element.substr(0, element.find('=')));
+            if (!element.starts_with("--"))
+                return fail(std::string("unknown option -") + static_cast<char>(read->unknown));
+            if (read->unknown != 0)
+                return fail(option_name(read->unknown) + ": takes no value");
+            return fail("unknown or ambiguous option " +
+                        std::string(element.substr(0, element.find('='))));
         }
         }
     }
-    if (optind < argc)
-        return fail("unexpected argument '" + std::string(argv[static_cast<std::size_t>(optind)]) +
-                    "'");
+    if (!reader.rest().empty())
+        return fail("unexpected argument '" + std::string(reader.rest().front()) + "'");
     if (!have_host)
         return fail("-H/--hostname is required");
     return result;
