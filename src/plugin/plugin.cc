@@ -2,33 +2,31 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-// printf into a string, in the C locale the program runs in.
-[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
-    va_list values;
-    va_start(values, pattern);
-    va_list again;
-    va_copy(again, values);
-    int length = std::vsnprintf(nullptr, 0, pattern, values);
-    va_end(values);
+// A number to the microsecond ("%.6f", or signed "%+.6f"), in the C
+// locale the program runs in.
+std::string microseconds(double value, bool sign = false) {
+    auto print = [&](char* out, std::size_t size) {
+        return sign ? std::snprintf(out, size, "%+.6f", value)
+                    : std::snprintf(out, size, "%.6f", value);
+    };
+    int length = print(nullptr, 0);
     std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
     if (length > 0)
-        std::vsnprintf(text.data(), text.size() + 1, pattern, again);
-    va_end(again);
+        print(text.data(), text.size() + 1);
     return text;
 }
 
-// Seconds as the text shows them, to the microsecond.
+// Seconds as the text shows them.
 std::string seconds_text(double seconds) {
-    return format("%.6f s", seconds);
+    return microseconds(seconds) + " s";
 }
 std::string signed_seconds_text(double seconds) {
-    return format("%+.6f s", seconds);
+    return microseconds(seconds, true) + " s";
 }
 
 std::string kiss_text(std::string_view code) {
@@ -92,7 +90,7 @@ std::string broken_at(const std::string& server) {
 // a count as a whole number.
 std::string value_text(const Metric& metric) {
     if (metric.unit == Metric::Unit::seconds)
-        return format("%.6fs", metric.value);
+        return microseconds(metric.value) + "s";
     return std::to_string(static_cast<long long>(metric.value));
 }
 
