@@ -7,9 +7,16 @@
 #   packaging/architectures, never by the ordinary build's; every 32-bit
 #   build given its 32-bit program; an argument it does not know refused
 #   with its usage and nothing done.
+# - scripts/test --compilers: every compiler at every build type, but the
+#   ordinary build's, which scripts/test makes.
+# - .ci/run, in its dry run (NTPCHECK_CI_DRY_RUN): every stage run or, once
+#   one has failed, said not to be, the failed one's log printed and the
+#   run failed; the suite before the architecture whose build-i386/ it
+#   shares.
 # - scripts/uninstall: an argument it does not know refused, and nothing of
 #   the install it might name removed.
-# - ctest in a build without the tests: it fails and says how to get them.
+# - ctest in a build without the tests, or without GoogleTest: it fails
+#   and says how to get them.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
@@ -73,6 +80,63 @@ for arch in arm64 s390x; do
     [ "$status" = 0 ] || fail "a 64-bit build ($arch) may not skip the 32-bit test: $(cat "$scratch/out")"
 done
 
+# The compilers and build types: each but g++ at RelWithDebInfo, the
+# ordinary build (build-test), configured once, in a folder of its own.
+report > "$scratch/report"
+dry --compilers
+[ "$status" = 0 ] || fail "scripts/test --compilers: status $status, $(cat "$scratch/out")"
+for compiler in g++ clang++; do
+    for type in None Debug Release RelWithDebInfo MinSizeRel; do
+        [ "$compiler-$type" != g++-RelWithDebInfo ] || continue
+        line=$(grep -F -- " -B build-matrix/$compiler-$type " "$scratch/out" | grep '^cmake -S ' || true)
+        [ "$(grep -c . <<<"$line")" = 1 ] ||
+            fail "--compilers configures build-matrix/$compiler-$type not once: $(cat "$scratch/out")"
+        grep -qF -- "-DCMAKE_CXX_COMPILER=$compiler " <<<"$line" ||
+            fail "--compilers builds $compiler-$type with another compiler: $line"
+        if [ "$type" = Release ]; then
+            ! grep -qF -- "-DCMAKE_BUILD_TYPE" <<<"$line" ||
+                fail "--compilers gives Release a build type, which no type given should be: $line"
+        else
+            grep -qF -- "-DCMAKE_BUILD_TYPE=$type " <<<"$line" ||
+                fail "--compilers builds $compiler-$type at another type: $line"
+        fi
+    done
+done
+[ -z "$(configure_line build-test)" ] ||
+    fail "--compilers configures the ordinary build again: $(configure_line build-test)"
+dry
+configure_line build-test | grep -qF -- "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ " ||
+    fail "the ordinary build is not g++ at RelWithDebInfo: $(configure_line build-test)"
+
+# .ci/run, dry: each stage of its own, every other architecture among
+# them, each stage's time at the end; a stage that fails fails the run,
+# its log printed whole (the command the dry run writes there).
+ci() {
+    status=0
+    NTPCHECK_CI_DRY_RUN=$1 "$source_dir/.ci/run" > "$scratch/out" 2>&1 || status=$?
+}
+ci -
+[ "$status" = 0 ] || fail ".ci/run, dry: status $status, $(cat "$scratch/out")"
+for name in style suite compilers sanitize debian13-root debian13 fuzz "${cross[@]}"; do
+    grep -qx "$name: [0-9]* s, status 0" "$scratch/out" || fail ".ci/run ran no stage $name: $(cat "$scratch/out")"
+done
+# The suite and the architecture whose build-i386/ it shares, one after
+# the other.
+ended=$(grep -nx '== suite: [0-9]* s, status 0' "$scratch/out" | cut -d: -f1)
+began=$(grep -nx '== i386: scripts/test --arch i386 (log: .*)' "$scratch/out" | cut -d: -f1)
+[ -n "$ended" ] && [ -n "$began" ] && [ "$began" -gt "$ended" ] ||
+    fail ".ci/run began i386 before the suite ended: $(cat "$scratch/out")"
+for name in sanitize s390x; do
+    ci "$name"
+    [ "$status" = 1 ] || fail ".ci/run, dry, with $name failing: status $status, $(cat "$scratch/out")"
+    grep -A1 -x "== $name failed with status 1; its log, .*" "$scratch/out" | grep -qx "scripts/test --.* *$name\|scripts/test --$name" ||
+        fail ".ci/run does not print the failed $name's log: $(cat "$scratch/out")"
+    for other in suite fuzz debian13; do
+        grep -qE "^$other: ([0-9]+ s, status 0|not run)$" "$scratch/out" ||
+            fail ".ci/run says nothing of $other when $name failed: $(cat "$scratch/out")"
+    done
+done
+
 # Arguments it does not know: status 2, the usage, no step taken.
 report > "$scratch/report"
 for args in --arch "--arch $host" "--arch mips" "--arch arm64 arm64" "--archs arm64" \
@@ -114,4 +178,15 @@ ctest --test-dir "$scratch/plain" -L unit --output-on-failure > "$scratch/out" 2
 [ "$status" != 0 ] || fail "ctest -L unit in a build without the tests passed: $(cat "$scratch/out")"
 grep -qF -- "-DNTPCHECK_TESTS=ON" "$scratch/out" ||
     fail "ctest in a build without the tests does not say how to get them: $(cat "$scratch/out")"
+# With the tests but no GoogleTest, as on a machine without libgtest-dev:
+# what needs it fails, naming the package.
+cmake -S "$source_dir" -B "$scratch/nogtest" -DNTPCHECK_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    > "$scratch/out" 2>&1 || fail "cmake without GoogleTest: $(cat "$scratch/out")"
+for label in unit e2e; do
+    status=0
+    ctest --test-dir "$scratch/nogtest" -L "$label" --output-on-failure > "$scratch/out" 2>&1 || status=$?
+    [ "$status" != 0 ] || fail "ctest -L $label without GoogleTest passed: $(cat "$scratch/out")"
+    grep -qF libgtest-dev "$scratch/out" ||
+        fail "ctest -L $label without GoogleTest does not name libgtest-dev: $(cat "$scratch/out")"
+done
 echo "ok: scripts"
