@@ -124,8 +124,9 @@ done
 # the other.
 ended=$(grep -nx '== suite: [0-9]* s, status 0' "$scratch/out" | cut -d: -f1)
 began=$(grep -nx '== i386: scripts/test --arch i386 (log: .*)' "$scratch/out" | cut -d: -f1)
-[ -n "$ended" ] && [ -n "$began" ] && [ "$began" -gt "$ended" ] ||
+if [ -z "$ended" ] || [ -z "$began" ] || [ "$began" -lt "$ended" ]; then
     fail ".ci/run began i386 before the suite ended: $(cat "$scratch/out")"
+fi
 for name in sanitize s390x; do
     ci "$name"
     [ "$status" = 1 ] || fail ".ci/run, dry, with $name failing: status $status, $(cat "$scratch/out")"
