@@ -216,8 +216,7 @@ public:
         sockaddr_in address = socket_address({INADDR_LOOPBACK, 0});
         socklen_t size = sizeof address;
         auto* generic = reinterpret_cast<sockaddr*>(&address);
-        if (!fd.valid() ||
-            setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
             bind(fd.get(), generic, sizeof address) != 0 ||
             getsockname(fd.get(), generic, &size) != 0 ||
             connect(fd.get(), generic, sizeof address) != 0)

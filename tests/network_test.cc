@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -100,8 +101,12 @@ TEST(ReceiveStamps, SwitchedOnBeforeTheRequestWithinItsBounds) {
     };
     const std::vector<Case> cases = {
         {"on already", {B::stamped_at_arrival}, true, 0, true, 1},
-        {"on after two stamped by their receive", {late, late, B::stamped_at_arrival}, true, 0,
-         true, 3},
+        {"on after two stamped by their receive",
+         {late, late, B::stamped_at_arrival},
+         true,
+         0,
+         true,
+         3},
         {"on at the last try",
          [] {
              std::vector<Back> script(MAX_STAMP_SWITCH_TRIES - 1, B::stamped_at_receive);
