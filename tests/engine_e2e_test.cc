@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "chrony.h"
 #include "engine.h"
 #include "process.h"
+#include "scratch.h"
 
 namespace {
 
@@ -24,9 +26,18 @@ std::string plugin_missing() {
     return "";
 }
 
-const char* plugin_path() {
-    return NTPCHECK_PLUGIN_EXE;
-}
+// The built plugin and nagios4 as a clone in a folder closed to others
+// (/root, mode 700) holds them: copies in a folder of the test's own
+// (a ScratchDir, mode 700), which the engine's user cannot enter.
+struct ClosedPrograms {
+    ScratchDir dir;
+    std::string nagios = dir.path() + "/nagios4";
+    std::string plugin = dir.path() + "/check_ntp_server";
+    ClosedPrograms() {
+        std::filesystem::copy_file(NagiosEngine::binary(), nagios);
+        std::filesystem::copy_file(NTPCHECK_PLUGIN_EXE, plugin);
+    }
+};
 
 // A number of the performance data (C locale).
 const std::string NUMBER = R"(-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)";
@@ -37,7 +48,8 @@ const std::string RANGE = R"([^;\s]*)";
 // two hosts: a stratum-1 chronyd, which it records as OK (state 0) with
 // the plugin's performance data, the example's thresholds in the offset's;
 // and a chronyd with no source, which answers unsynchronised, as CRITICAL
-// (state 2).
+// (state 2). Nagios and the plugin are given from a folder that the user
+// nobody, which nagios runs as, cannot reach, as from a clone in /root.
 TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
@@ -45,6 +57,9 @@ TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
         GTEST_SKIP() << why;
     if (std::string why = plugin_missing(); !why.empty())
         GTEST_SKIP() << why;
+    const ClosedPrograms closed;
+    ASSERT_FALSE(engine_user_runs(closed.plugin))
+        << "nobody may run the plugin in " << closed.dir.path() << ", a folder closed to it";
     const TestDeadline deadline;
     auto ran = in_isolated_network([&] {
         ChronyServer good("127.0.0.3", 123);
@@ -53,7 +68,7 @@ TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
             << "chronyd on 127.0.0.3 did not reach stratum 1";
         EXPECT_TRUE(unsynchronised.wait_for_stratum(0, deadline.left()))
             << "chronyd on 127.0.0.6 did not answer";
-        NagiosEngine nagios(plugin_path(),
+        NagiosEngine nagios(closed.nagios, closed.plugin,
                             {{"good", "127.0.0.3"}, {"unsynchronised", "127.0.0.6"}});
         LogsOnFailure logs({{"chronyd on 127.0.0.3", [&] { return good.log(); }},
                             {"chronyd on 127.0.0.6", [&] { return unsynchronised.log(); }},

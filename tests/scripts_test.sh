@@ -5,13 +5,20 @@
 #   the CI rule applied to a report of the test's own): each build judged by
 #   its own line of tests/expected-skips and groups of
 #   packaging/architectures, never by the ordinary build's; every 32-bit
-#   build given its 32-bit program; --compilers building and running the
-#   unit label with both compilers at every build type; --debian13 running
-#   the suite in its root with CI passed on (the root's tools stood in for);
-#   an argument it does not know refused with its usage and nothing done.
+#   build given its 32-bit program; --debian13 running the suite in its
+#   root with CI passed on (the root's tools stood in for); an argument it
+#   does not know refused with its usage and nothing done.
+# - scripts/test --compilers: every compiler at every build type, but the
+#   ordinary build's, which scripts/test makes, each build's program and
+#   unit tests built and its unit label run.
+# - .ci/run, in its dry run (NTPCHECK_CI_DRY_RUN): every stage run or, once
+#   one has failed, said not to be, the failed one's log printed and the
+#   run failed; the suite before the architecture whose build-i386/ it
+#   shares.
 # - scripts/uninstall: an argument it does not know refused, and nothing of
 #   the install it might name removed.
-# - ctest in a build without the tests: it fails and says how to get them.
+# - ctest in a build without the tests, or without GoogleTest: it fails
+#   and says how to get them.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
@@ -103,24 +110,26 @@ for arch in arm64 s390x; do
     [ "$status" = 0 ] || fail "a 64-bit build ($arch) may not skip the 32-bit test: $(cat "$scratch/out")"
 done
 
-# --compilers: g++ and clang++ at every build type (Release as no type
-# given), each build's program and unit tests built and its unit label run.
+# The compilers and build types: each but g++ at RelWithDebInfo, the
+# ordinary build (build-test), configured once, in a folder of its own.
 report > "$scratch/report"
 dry --compilers
 [ "$status" = 0 ] || fail "scripts/test --compilers: status $status, $(cat "$scratch/out")"
 for compiler in g++ clang++; do
     for type in None Debug Release RelWithDebInfo MinSizeRel; do
+        [ "$compiler-$type" != g++-RelWithDebInfo ] || continue
         build=build-matrix/$compiler-$type
-        [ "$compiler-$type" != g++-RelWithDebInfo ] || build="build-test"
-        configure=$(grep -F -- "cmake -S . -B $build " "$scratch/out" | grep '^cmake -S ' || true)
-        [ -n "$configure" ] || fail "scripts/test --compilers configures no $build: $(cat "$scratch/out")"
-        grep -qF -- " -DCMAKE_CXX_COMPILER=$compiler " <<<"$configure" ||
-            fail "$build is configured for another compiler: $configure"
+        line=$(grep -F -- " -B $build " "$scratch/out" | grep '^cmake -S ' || true)
+        [ "$(grep -c . <<<"$line")" = 1 ] ||
+            fail "--compilers configures $build not once: $(cat "$scratch/out")"
+        grep -qF -- "-DCMAKE_CXX_COMPILER=$compiler " <<<"$line" ||
+            fail "--compilers builds $compiler-$type with another compiler: $line"
         if [ "$type" = Release ]; then
-            ! grep -qF -- "-DCMAKE_BUILD_TYPE" <<<"$configure" || fail "$build is given a build type: $configure"
+            ! grep -qF -- "-DCMAKE_BUILD_TYPE" <<<"$line" ||
+                fail "--compilers gives Release a build type, which no type given should be: $line"
         else
-            grep -qF -- " -DCMAKE_BUILD_TYPE=$type " <<<"$configure" ||
-                fail "$build is configured for another build type: $configure"
+            grep -qF -- "-DCMAKE_BUILD_TYPE=$type " <<<"$line" ||
+                fail "--compilers builds $compiler-$type at another type: $line"
         fi
         grep -F -- "cmake --build $build " "$scratch/out" | grep -q '^cmake --build .* --target ntpcheck check_ntp_server ntpcheck_unit_tests$' ||
             fail "scripts/test --compilers does not build $build's program and unit tests: $(cat "$scratch/out")"
@@ -128,6 +137,11 @@ for compiler in g++ clang++; do
             fail "scripts/test --compilers runs no unit label in $build: $(cat "$scratch/out")"
     done
 done
+[ -z "$(configure_line build-test)" ] ||
+    fail "--compilers configures the ordinary build again: $(configure_line build-test)"
+dry
+configure_line build-test | grep -qF -- "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ " ||
+    fail "the ordinary build is not g++ at RelWithDebInfo: $(configure_line build-test)"
 
 # --debian13: the suite in the root run as CI runs it here, so that the
 # rule on skips applies there too. The root's tools stand in on PATH, and
@@ -154,6 +168,36 @@ for word in "$root" CI=true NTPCHECK_WERROR=ON; do
 done
 grep -q '^cd /tmp/ntpcheck && exec scripts/test ' "$scratch/entered" ||
     fail "scripts/test --debian13 runs no scripts/test in the root: $(cat "$scratch/entered")"
+
+# .ci/run, dry: each stage of its own, every other architecture among
+# them, each stage's time at the end; a stage that fails fails the run,
+# its log printed whole (the command the dry run writes there).
+ci() {
+    status=0
+    NTPCHECK_CI_DRY_RUN=$1 "$source_dir/.ci/run" > "$scratch/out" 2>&1 || status=$?
+}
+ci -
+[ "$status" = 0 ] || fail ".ci/run, dry: status $status, $(cat "$scratch/out")"
+for name in style suite compilers sanitize debian13-root debian13 fuzz "${cross[@]}"; do
+    grep -qx "$name: [0-9]* s, status 0" "$scratch/out" || fail ".ci/run ran no stage $name: $(cat "$scratch/out")"
+done
+# The suite and the architecture whose build-i386/ it shares, one after
+# the other.
+ended=$(grep -nx '== suite: [0-9]* s, status 0' "$scratch/out" | cut -d: -f1)
+began=$(grep -nx '== i386: scripts/test --arch i386 (log: .*)' "$scratch/out" | cut -d: -f1)
+if [ -z "$ended" ] || [ -z "$began" ] || [ "$began" -lt "$ended" ]; then
+    fail ".ci/run began i386 before the suite ended: $(cat "$scratch/out")"
+fi
+for name in sanitize s390x; do
+    ci "$name"
+    [ "$status" = 1 ] || fail ".ci/run, dry, with $name failing: status $status, $(cat "$scratch/out")"
+    grep -A1 -x "== $name failed with status 1; its log, .*" "$scratch/out" | grep -qx "scripts/test --.* *$name\|scripts/test --$name" ||
+        fail ".ci/run does not print the failed $name's log: $(cat "$scratch/out")"
+    for other in suite fuzz debian13; do
+        grep -qE "^$other: ([0-9]+ s, status 0|not run)$" "$scratch/out" ||
+            fail ".ci/run says nothing of $other when $name failed: $(cat "$scratch/out")"
+    done
+done
 
 # Arguments it does not know: status 2, the usage, no step taken.
 report > "$scratch/report"
@@ -196,4 +240,15 @@ ctest --test-dir "$scratch/plain" -L unit --output-on-failure > "$scratch/out" 2
 [ "$status" != 0 ] || fail "ctest -L unit in a build without the tests passed: $(cat "$scratch/out")"
 grep -qF -- "-DNTPCHECK_TESTS=ON" "$scratch/out" ||
     fail "ctest in a build without the tests does not say how to get them: $(cat "$scratch/out")"
+# With the tests but no GoogleTest, as on a machine without libgtest-dev:
+# what needs it fails, naming the package.
+cmake -S "$source_dir" -B "$scratch/nogtest" -DNTPCHECK_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    > "$scratch/out" 2>&1 || fail "cmake without GoogleTest: $(cat "$scratch/out")"
+for label in unit e2e; do
+    status=0
+    ctest --test-dir "$scratch/nogtest" -L "$label" --output-on-failure > "$scratch/out" 2>&1 || status=$?
+    [ "$status" != 0 ] || fail "ctest -L $label without GoogleTest passed: $(cat "$scratch/out")"
+    grep -qF libgtest-dev "$scratch/out" ||
+        fail "ctest -L $label without GoogleTest does not name libgtest-dev: $(cat "$scratch/out")"
+done
 echo "ok: scripts"

@@ -15,14 +15,25 @@ DEBIAN13_PEERS=/var/cache/ntpcheck/peers
 # make_debian13_root ROOT: debootstrap's minimal Debian 13 (minbase) in
 # ROOT, unless a complete one is there; what the suite needs, scripts/test
 # installs in it as on a fresh machine. A root left half made (an
-# interrupted run) is made anew.
+# interrupted run) is made anew. Runs that want the same root take turns
+# (ROOT.lock): the second finds the first's.
 make_debian13_root() {
+    local root=$1
+    [ -f "$root/etc/ntpcheck-root" ] && return 0
+    mkdir -p "$(dirname "$root")"
+    (
+        flock 9
+        make_debian13_root_now "$root"
+    ) 9> "$root.lock"
+}
+
+# make_debian13_root_now ROOT: make_debian13_root, holding its lock.
+make_debian13_root_now() {
     local root=$1
     [ -f "$root/etc/ntpcheck-root" ] && return 0
     install_missing debootstrap
     echo "making a Debian 13 root in $root"
     rm -rf "$root.new"
-    mkdir -p "$(dirname "$root")"
     debootstrap --variant=minbase trixie "$root.new" http://deb.debian.org/debian
     # No service starts in it: chrony's installation would start a chronyd
     # that steers this machine's clock.

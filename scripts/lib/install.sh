@@ -4,6 +4,19 @@
 # apt-get waits up to 10 minutes for dpkg's lock, which another run on the
 # same machine (or the machine's own updates) may hold.
 APT_WAIT=(-o DPkg::Lock::Timeout=600)
+# The scripts of one machine take turns at what changes the system (CI
+# runs several at once): apt-get update fails, rather than waits, on the
+# package lists' lock that another holds, and useradd on /etc/passwd's.
+INSTALL_LOCK=/run/lock/ntpcheck-install.lock
+
+# with_install_lock COMMAND...: COMMAND, holding the lock (as root).
+with_install_lock() {
+    mkdir -p "$(dirname "$INSTALL_LOCK")"
+    (
+        flock 9
+        "$@"
+    ) 9> "$INSTALL_LOCK"
+}
 
 # install_missing PACKAGE...: installs the Debian packages that are not
 # there yet, with one apt-get update first unless the package lists are
@@ -21,13 +34,19 @@ install_missing() {
         return 1
     fi
     echo "installing: ${missing[*]}"
+    with_install_lock apt_install "${missing[@]}"
+}
+
+# apt_install PACKAGE...: installs them, with one apt-get update first
+# unless the package lists are fresh.
+apt_install() {
     export DEBIAN_FRONTEND=noninteractive
     # One update a run: lists fetched in the last hour (by the script before
     # this one, say) are used as they are.
     if ! find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null | grep -q .; then
         apt-get "${APT_WAIT[@]}" update
     fi
-    apt-get "${APT_WAIT[@]}" install -y --no-install-recommends "${missing[@]}"
+    apt-get "${APT_WAIT[@]}" install -y --no-install-recommends "$@"
 }
 
 # ensure_locale NAME: generates the locale NAME (such as ru_RU.UTF-8) where
@@ -41,7 +60,7 @@ ensure_locale() {
         return 1
     fi
     echo "generating the locale $name"
-    localedef -i "${name%.*}" -f "${name#*.}" "$name"
+    with_install_lock localedef -i "${name%.*}" -f "${name#*.}" "$name"
 }
 
 # fetch_peers DIR PACKAGE...: the NTP servers the tests run beside chronyd
@@ -50,31 +69,49 @@ ensure_locale() {
 # tests must not have), from Debian's packages, each unpacked into
 # DIR/PACKAGE once (the servers conflict with chrony in apt, so they are
 # not installed); and the system user ntpd that openntpd runs as. What
-# cannot be had is said, and its tests skip.
+# cannot be had is said, and its tests skip. Runs that share DIR take
+# turns (DIR/.lock), and a package appears there whole or not at all.
 fetch_peers() {
-    local dir=$1 package
+    local dir=$1
     shift
     mkdir -p "$dir"
-    for package in "$@"; do
-        [ -d "$dir/$package/usr" ] && continue
-        rm -rf "${dir:?}/$package" "$dir/$package"_*.deb
-        # Package lists that install_missing did not need may be absent:
-        # then one update, as root, before the second try.
-        if ! (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package") &&
-            ! { [ "$(id -u)" -eq 0 ] && apt-get "${APT_WAIT[@]}" update &&
-                (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package"); }; then
-            echo "cannot download $package: its tests will be skipped" >&2
-            continue
-        fi
-        dpkg -x "$dir/$package"_*.deb "$dir/$package"
-        rm -f "$dir/$package"_*.deb
-    done
+    (
+        flock 9
+        fetch_peers_now "$dir" "$@"
+    ) 9> "$dir/.lock"
     if ! getent passwd ntpd > /dev/null; then
         if [ "$(id -u)" -eq 0 ]; then
-            useradd --system --home-dir /run/openntpd --no-create-home \
-                --shell /usr/sbin/nologin ntpd
+            with_install_lock make_user_ntpd
         else
             echo "no user ntpd (run as root to make it): openntpd's tests will be skipped" >&2
         fi
     fi
+}
+
+# fetch_peers_now DIR PACKAGE...: fetch_peers's downloads, each unpacked
+# beside DIR/PACKAGE and then moved there.
+fetch_peers_now() {
+    local dir=$1 package
+    shift
+    for package in "$@"; do
+        [ -d "$dir/$package/usr" ] && continue
+        rm -rf "${dir:?}/$package" "$dir/$package.new" "$dir/$package"_*.deb
+        # Package lists that install_missing did not need may be absent:
+        # then one update, as root, before the second try.
+        if ! (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package") &&
+            ! { [ "$(id -u)" -eq 0 ] && with_install_lock apt-get "${APT_WAIT[@]}" update &&
+                (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$package"); }; then
+            echo "cannot download $package: its tests will be skipped" >&2
+            continue
+        fi
+        dpkg -x "$dir/$package"_*.deb "$dir/$package.new"
+        rm -f "$dir/$package"_*.deb
+        mv "$dir/$package.new" "$dir/$package"
+    done
+}
+
+# make_user_ntpd: the system user ntpd, unless another run made it first.
+make_user_ntpd() {
+    getent passwd ntpd > /dev/null ||
+        useradd --system --home-dir /run/openntpd --no-create-home --shell /usr/sbin/nologin ntpd
 }

@@ -99,8 +99,8 @@ void keep_for_the_resolver(std::unique_ptr<Lookup> lookup) {
     kept->push_back(std::move(lookup));
 }
 
-timespec time_left(SteadyClock::time_point until) {
-    auto left = std::max(until - SteadyClock::now(), SteadyClock::duration::zero());
+timespec time_left(SteadyClock::time_point until, SteadyClock::time_point now) {
+    auto left = std::max(until - now, SteadyClock::duration::zero());
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
     auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole);
     return {static_cast<time_t>(whole.count()), static_cast<long>(nanoseconds.count())};
@@ -132,7 +132,7 @@ std::uint32_t resolve_until(const std::string& server, SteadyClock::time_point u
             throw ServerFailure("cannot resolve '" + server +
                                 "': the resolver did not answer within the time limit");
         }
-        timespec left = time_left(until);
+        timespec left = time_left(until, SteadyClock::now());
         (void)gai_suspend(list, 1, &left);
     }
     if (rc != 0)
@@ -155,6 +155,112 @@ int poll_timeout(SteadyClock::time_point until, SteadyClock::time_point now) {
 [[noreturn]] void machine_failed(int error, const std::string& what) {
     throw MachineFailure(what + ": " + std::strerror(error));
 }
+
+// The next datagram waiting on fd, at most buffer.size() bytes of it, with
+// the kernel's receive time stamp and the clocks' readings around the
+// receive; nullopt when none waits, or when the receive failed, its errno
+// then in error.
+std::optional<Received> receive_datagram(int fd, Clocks& clocks, std::span<std::uint8_t> buffer,
+                                         int& error) {
+    error = 0;
+    sockaddr_in source{};
+    iovec vector{buffer.data(), buffer.size()};
+    // Room for SCM_TIMESTAMPING too, which SOF_TIMESTAMPING_SOFTWARE adds
+    // to a received datagram's stamp on some kernels.
+    constexpr std::size_t room = CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(3 * sizeof(timespec));
+    alignas(cmsghdr) char control[room];
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    // Between the wait and the receive: a stamp later than this the
+    // receive itself made.
+    double before_receive = unix_time(clocks.wall());
+    ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
+    if (got < 0) {
+        int failed = errno;
+        // ECONNREFUSED cannot reach an unconnected socket, but must not
+        // end the wait if some kernel delivers it anyway.
+        if (failed != EAGAIN && failed != EWOULDBLOCK && failed != EINTR && failed != ECONNREFUSED)
+            error = failed;
+        return std::nullopt;
+    }
+    Received received;
+    received.clocks = read_clock_pair(clocks);
+    received.before_receive = before_receive;
+    received.size = std::min(static_cast<std::size_t>(got), buffer.size());
+    if (source.sin_family == AF_INET)
+        received.source = endpoint_of(source);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            received.kernel_stamp = unix_time(stamp);
+        }
+    }
+    return received;
+}
+
+// A UDP socket bound to 127.0.0.1 and connected to itself, with the
+// kernel's receive time stamps asked for: the datagrams it sends come back
+// to it alone. Closed with it.
+class SystemEcho final : public LoopbackEcho {
+public:
+    // The echo, or nullptr where loopback gives none (down in a network
+    // namespace of its own, no descriptor left).
+    static std::unique_ptr<SystemEcho> open(Clocks& clocks) {
+        Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        sockaddr_in address = socket_address({INADDR_LOOPBACK, 0});
+        socklen_t size = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            bind(fd.get(), generic, sizeof address) != 0 ||
+            getsockname(fd.get(), generic, &size) != 0 ||
+            connect(fd.get(), generic, sizeof address) != 0)
+            return nullptr;
+        return std::unique_ptr<SystemEcho>(new SystemEcho(std::move(fd), clocks));
+    }
+
+    SteadyClock::time_point now() override { return clocks_.steady(); }
+
+    bool send() override {
+        const std::uint8_t byte = 0;
+        return ::send(fd_.get(), &byte, sizeof byte, MSG_DONTWAIT) == sizeof byte;
+    }
+
+    std::optional<Received> back(SteadyClock::time_point until) override {
+        std::array<std::uint8_t, 1> buffer{};
+        for (;;) {
+            pollfd ready{fd_.get(), POLLIN, 0};
+            timespec left = time_left(until, clocks_.steady());
+            int rc = ppoll(&ready, 1, &left, nullptr);
+            if (rc < 0 && errno != EINTR)
+                return std::nullopt;
+            int error = 0;
+            if (auto received = receive_datagram(fd_.get(), clocks_, buffer, error))
+                return received;
+            if (error != 0 || clocks_.steady() >= until)
+                return std::nullopt;
+        }
+    }
+
+    void pause(SteadyClock::duration duration) override {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+        timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    SystemEcho(Fd fd, Clocks& clocks) : fd_(std::move(fd)), clocks_(clocks) {}
+
+    Fd fd_;
+    Clocks& clocks_;
+};
 
 // A UDP socket, left unconnected: Linux reports no ICMP errors to an
 // unconnected UDP socket, so a port-unreachable from the server's host
@@ -186,49 +292,19 @@ public:
     }
 
     std::optional<Received> receive(std::span<std::uint8_t> buffer) override {
-        sockaddr_in source{};
-        iovec vector{buffer.data(), buffer.size()};
-        // Room for SCM_TIMESTAMPING too, which SOF_TIMESTAMPING_SOFTWARE
-        // adds to a received datagram's stamp on some kernels.
-        constexpr std::size_t room =
-            CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(3 * sizeof(timespec));
-        alignas(cmsghdr) char control[room];
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = sizeof source;
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        // Between the wait and the receive: a stamp later than this the
-        // receive itself made.
-        double before_receive = unix_time(clocks_.wall());
-        ssize_t got = recvmsg(fd_.get(), &message, MSG_DONTWAIT);
-        if (got < 0) {
-            int error = errno;
-            // ECONNREFUSED cannot reach an unconnected socket, but must not
-            // end the wait if some kernel delivers it anyway.
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED)
-                return std::nullopt;
+        int error = 0;
+        std::optional<Received> received = receive_datagram(fd_.get(), clocks_, buffer, error);
+        if (error != 0)
             machine_failed(error, "receive failed");
-        }
-        Received received;
-        received.clocks = read_clock_pair(clocks_);
-        received.before_receive = before_receive;
-        received.size = std::min(static_cast<std::size_t>(got), buffer.size());
-        if (source.sin_family == AF_INET)
-            received.source = endpoint_of(source);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec stamp{};
-                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                received.kernel_stamp = unix_time(stamp);
-            }
-        }
         return received;
     }
 
     void warm_up(Endpoint peer) override {
+        // This socket has asked for receive time stamps: the echo sees the
+        // switch on while it is open, and the link keeps it on after.
+        // Where it cannot, a stamp the receive made is refused as before.
+        if (auto echo = SystemEcho::open(clocks_))
+            (void)switch_receive_stamps_on(*echo);
         // The route lookup: connect() on a throwaway socket sends nothing.
         sockaddr_in address = socket_address(peer);
         Fd route(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -346,4 +422,25 @@ private:
 Network& system_network() {
     static SystemNetwork network;
     return network;
+}
+
+bool switch_receive_stamps_on(LoopbackEcho& echo) {
+    const SteadyClock::time_point until = echo.now() + MAX_STAMP_SWITCH_TIME;
+    for (int tries = 1;; ++tries) {
+        if (!echo.send())
+            return false;
+        std::optional<Received> back = echo.back(until);
+        if (!back || !back->kernel_stamp)
+            return false;
+        if (*back->kernel_stamp <= back->before_receive)
+            return true;
+        // A stamp the receive made lies within it; one beyond it is not
+        // on the process's clock, and no number of tries makes it so.
+        if (*back->kernel_stamp > back->clocks.wall_time())
+            return false;
+        SteadyClock::time_point now = echo.now();
+        if (tries == MAX_STAMP_SWITCH_TRIES || now >= until)
+            return false;
+        echo.pause(std::min<SteadyClock::duration>(STAMP_SWITCH_PAUSE, until - now));
+    }
 }

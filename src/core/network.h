@@ -49,7 +49,9 @@ class Link : public DatagramSource {
 public:
     // Meets, before the clock is read for the request, what would cost
     // time on its first use between that reading and the send: the route
-    // lookup to peer and the receive path. Sends nothing.
+    // lookup to peer and the receive path; and it sees that the kernel's
+    // receive time stamps are on (switch_receive_stamps_on(), over a
+    // socket of its own on loopback). Sends nothing to peer.
     virtual void warm_up(Endpoint peer) = 0;
     // Sends datagram to peer: 0, or the errno of the send that failed.
     virtual int send(std::span<const std::uint8_t> datagram, Endpoint peer) = 0;
@@ -80,3 +82,51 @@ public:
 
 // IPv4 over the system's sockets and resolver.
 Network& system_network();
+
+// ---- The kernel's receive time stamps, on before the request leaves ------
+//
+// Linux stamps an arriving datagram only while some socket on the machine
+// asks for receive time stamps, behind one switch for the whole kernel (a
+// static key). The first socket to ask turns it on in deferred work, not
+// in its setsockopt(): a datagram that comes in before that work has run
+// is stamped by the recvmsg() that reads it, as late as the reading after
+// the receive. The link's own socket asks; whether the switch is on by
+// the time the request leaves is seen by a socket on loopback that sends
+// itself a datagram and reads it back until one comes back stamped before
+// the receive. Only loopback is sent to.
+
+// A socket on loopback that sends its datagrams to itself.
+class LoopbackEcho {
+public:
+    virtual ~LoopbackEcho() = default;
+    // The monotonic clock.
+    virtual SteadyClock::time_point now() = 0;
+    // Sends one datagram to itself: whether it went.
+    virtual bool send() = 0;
+    // The datagram back, as the wait receives one (its stamp, the wall
+    // clock's reading after the wait and before the receive, the clocks'
+    // reading after it), or nullopt when none came by until or the
+    // receive failed.
+    virtual std::optional<Received> back(SteadyClock::time_point until) = 0;
+    // Waits for the duration, for the kernel's deferred work to run.
+    virtual void pause(SteadyClock::duration duration) = 0;
+};
+
+// The longest the program waits for the switch: beyond it, it carries on,
+// and a stamp the receive made is still refused as the arrival
+// (arrival_time() in query.h). The deferred work runs within some tens of
+// microseconds on an idle machine.
+inline constexpr std::chrono::milliseconds MAX_STAMP_SWITCH_TIME{5};
+// The most datagrams sent to see it, and the pause after one stamped late.
+inline constexpr int MAX_STAMP_SWITCH_TRIES = 20;
+inline constexpr std::chrono::microseconds STAMP_SWITCH_PAUSE{100};
+
+// Whether the kernel's receive time stamps are on: true once a datagram
+// of echo comes back stamped no later than the reading just before its
+// receive. False, at once, where the datagram cannot go or does not come
+// back (a loopback that is down, as in a network namespace of its own),
+// comes without a stamp, or with one later than the reading after the
+// receive too (off the process's clock, as under faketime); false too
+// after MAX_STAMP_SWITCH_TRIES datagrams, or MAX_STAMP_SWITCH_TIME, all
+// stamped by their receive.
+bool switch_receive_stamps_on(LoopbackEcho& echo);

@@ -63,17 +63,39 @@ void give_to(const Account& account, const std::string& folder) {
                                      ENGINE_USER);
 }
 
-// Why the engine's user cannot read and search folder and run plugin (a
-// folder above them closed to others, say), or empty.
+// The engine's folder, which the test hands to the engine's user: open to
+// it whatever the place of the build tree (a clone in /root, mode 700,
+// say), since it holds a copy of each program the engine runs. The
+// scratch root above it is searchable by others.
+void open_to_others(const std::string& folder) {
+    fs::permissions(fs::path(folder).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+}
+
+// A copy of program in folder, by name, executable by all: what the
+// engine's user runs, never the build tree's file.
+std::string staged(const std::string& program, const std::string& folder, const std::string& name) {
+    std::string copy = folder + "/" + name;
+    fs::copy_file(program, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy;
+}
+
+// Why the engine's user cannot read and search folder and run each of
+// programs (a folder above them closed to others, say), or empty.
 std::string unreachable(const Account& account, const std::string& folder,
-                        const std::string& plugin) {
-    ProcessResult r = run_process(
-        as_engine_user(account, {"test", "-r", folder, "-a", "-x", folder, "-a", "-x", plugin}));
+                        const std::vector<std::string>& programs) {
+    std::vector<std::string> test{"test", "-r", folder, "-a", "-x", folder};
+    for (const std::string& program : programs)
+        test.insert(test.end(), {"-a", "-x", program});
+    ProcessResult r = run_process(as_engine_user(account, test));
     if (r.status == 0)
         return "";
     std::ostringstream why;
-    why << "the user " << ENGINE_USER << " cannot reach " << folder << " or run " << plugin
-        << " (a folder above them is closed to others?) " << r;
+    why << "the user " << ENGINE_USER << " cannot reach " << folder;
+    for (const std::string& program : programs)
+        why << " or run " << program;
+    why << " (a folder above them is closed to others?) " << r;
     return why.str();
 }
 
@@ -157,25 +179,29 @@ std::string NagiosEngine::missing() {
     return "";
 }
 
-NagiosEngine::NagiosEngine(const std::string& plugin, const std::vector<EngineHost>& hosts) {
+NagiosEngine::NagiosEngine(const std::string& nagios, const std::string& plugin,
+                           const std::vector<EngineHost>& hosts) {
     // Said, never thrown: the engine runs on a namespace's thread, where
     // an exception would end the whole test program.
     try {
-        failure_ = start(plugin, hosts);
+        failure_ = start(nagios, plugin, hosts);
     } catch (const std::exception& e) {
         failure_ = std::string("cannot start nagios: ") + e.what();
     }
 }
 
-std::string NagiosEngine::start(const std::string& plugin, const std::vector<EngineHost>& hosts) {
+std::string NagiosEngine::start(const std::string& nagios, const std::string& plugin,
+                                const std::vector<EngineHost>& hosts) {
     std::optional<Account> account = engine_account();
     if (!account)
         return missing();
     const std::string& dir = dir_.path();
+    open_to_others(dir);
     // $USER1$, the plugin folder, holds the plugin by the name that the
     // example calls.
     fs::create_directory(dir + "/plugins");
-    fs::create_symlink(plugin, dir + "/plugins/check_ntp_server");
+    const std::string engine = staged(nagios, dir, "nagios4");
+    const std::string staged_plugin = staged(plugin, dir + "/plugins", "check_ntp_server");
     fs::create_directory(dir + "/checkresults");
     write_file(dir + "/check_ntp_server.cfg", example("nagios/check_ntp_server.cfg"));
     write_file(dir + "/resource.cfg", "$USER1$=" + dir + "/plugins\n");
@@ -244,17 +270,16 @@ std::string NagiosEngine::start(const std::string& plugin, const std::vector<Eng
         settings += setting + "\n";
     write_file(dir + "/nagios.cfg", settings);
     give_to(*account, dir);
-    if (std::string why = unreachable(*account, dir, dir + "/plugins/check_ntp_server");
-        !why.empty())
+    if (std::string why = unreachable(*account, dir, {engine, staged_plugin}); !why.empty())
         return why;
     ProcessResult check =
-        run_process(as_engine_user(*account, {binary(), "-v", dir + "/nagios.cfg"}));
+        run_process(as_engine_user(*account, {engine, "-v", dir + "/nagios.cfg"}));
     if (check.status != 0) {
         std::ostringstream why;
         why << "nagios4 -v found the configuration wrong: " << check;
         return why.str();
     }
-    daemon_ = std::make_unique<Daemon>(as_engine_user(*account, {binary(), dir + "/nagios.cfg"}));
+    daemon_ = std::make_unique<Daemon>(as_engine_user(*account, {engine, dir + "/nagios.cfg"}));
     return "";
 }
 
@@ -289,6 +314,11 @@ std::string NagiosEngine::log() const {
     return tail_of(dir_.path() + "/nagios.log", 20);
 }
 
+bool engine_user_runs(const std::string& program) {
+    std::optional<Account> account = engine_account();
+    return account && run_process(as_engine_user(*account, {"test", "-x", program})).status == 0;
+}
+
 std::string icinga2_missing() {
     if (access("/usr/sbin/icinga2", X_OK) != 0)
         return "icinga2 is not installed (scripts/test installs icinga2-bin)";
@@ -303,6 +333,7 @@ Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts)
         throw std::runtime_error(icinga2_missing());
     ScratchDir scratch;
     const std::string& dir = scratch.path();
+    open_to_others(dir);
     for (const char* folder : {"/etc", "/etc/zones.d", "/lib", "/log", "/cache", "/spool", "/run"})
         fs::create_directory(dir + folder);
     write_file(dir + "/etc/check_ntp_server.conf", example("icinga2/check_ntp_server.conf"));
@@ -328,6 +359,8 @@ Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts)
     conf += "include \"check_ntp_server.conf\"\n";
     write_file(dir + "/etc/icinga2.conf", conf);
     give_to(*account, dir);
+    if (std::string why = unreachable(*account, dir, {}); !why.empty())
+        throw std::runtime_error(why);
     // Every path of its own is the folder's; and it runs as the user it
     // is, with no change of user.
     std::vector<std::string> defines{

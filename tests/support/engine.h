@@ -6,7 +6,9 @@
 // which no test may have). It runs as a Daemon in the caller's network
 // namespace (so the plugins it starts query the servers there), as the
 // user nobody, from a folder of its own that holds its whole configuration
-// and state: never /etc/nagios4 or /var/lib/nagios4. Its objects are the
+// and state, and a copy of nagios4 and of the plugin: never /etc/nagios4
+// or /var/lib/nagios4, and never a file of the build tree or the peers,
+// which a clone in a folder closed to others (/root) keeps from nobody. Its objects are the
 // shipped example's command, host group and service, a generic-service
 // template of the test's own that checks each service as soon as the
 // engine starts, and the hosts given, in the example's host group
@@ -16,6 +18,10 @@
 // and Service apply rule in a configuration of the test's own, its paths
 // pointed at a folder of its own: never /etc/icinga2, /var/lib/icinga2 or
 // /var/cache/icinga2.
+//
+// Each engine's folder is a ScratchDir, handed to nobody, in a scratch root
+// that others may search (the suite's, under /tmp): what a test checks
+// first, naming what the user cannot reach.
 #pragma once
 
 #include <map>
@@ -47,8 +53,10 @@ struct ServiceStatus {
 class NagiosEngine {
 public:
     // The services of hosts, checked by plugin (its path, whatever its
-    // name: the example calls $USER1$/check_ntp_server).
-    NagiosEngine(const std::string& plugin, const std::vector<EngineHost>& hosts);
+    // name: the example calls $USER1$/check_ntp_server), run by nagios
+    // (binary(), or a copy of it): both copied into the engine's folder.
+    NagiosEngine(const std::string& nagios, const std::string& plugin,
+                 const std::vector<EngineHost>& hosts);
     NagiosEngine(const NagiosEngine&) = delete;
     NagiosEngine& operator=(const NagiosEngine&) = delete;
 
@@ -76,12 +84,16 @@ public:
 private:
     // Writes the configuration, has nagios check it and starts it; what
     // went wrong, or empty.
-    std::string start(const std::string& plugin, const std::vector<EngineHost>& hosts);
+    std::string start(const std::string& nagios, const std::string& plugin,
+                      const std::vector<EngineHost>& hosts);
 
     ScratchDir dir_;
     std::string failure_;
     std::unique_ptr<Daemon> daemon_;
 };
+
+// Whether the engines' user (nobody) may run program where it is.
+bool engine_user_runs(const std::string& program);
 
 // icinga2 daemon -C over the shipped example and hosts (each with
 // vars.ntp_server = true, as the example's apply rule asks), then

@@ -159,6 +159,12 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::s
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        // A process group of its own, whose one member's parent, this
+        // process, is in another group of the session: never orphaned
+        // while this process lives, so a child a test stops (SIGSTOP) is
+        // not hung up (SIGHUP, SIGCONT) when some other member of ours
+        // exits, as ctest -j's other tests do.
+        (void)setpgid(0, 0);
         for (int target : {0, 1, 2}) {
             int source = target == 0 ? in : target == 1 ? out : err;
             if (source >= 0)
@@ -166,6 +172,11 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::s
         }
         exec_args.exec();
     }
+    // Here too, so that the group is the child's before any signal this
+    // process sends it; one of the two calls fails once the other made it
+    // (or once the child has run exec), which is as good.
+    if (pid > 0)
+        (void)setpgid(pid, pid);
     return pid;
 }
 

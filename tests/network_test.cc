@@ -1,0 +1,153 @@
+// The kernel's receive time stamps switched on before the request leaves,
+// in-process through the echo's seam: datagrams back on a time line of the
+// test's own, stamped at their arrival, by the receive that reads them, or
+// not at all. The system's echo on loopback is the one the end-to-end
+// tests run.
+#include "core/network.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// How a datagram of the echo comes back.
+enum class Back {
+    stamped_at_arrival,  // the switch was on when it came in
+    stamped_at_receive,  // it came in before the switch was on
+    unstamped,           // a kernel that gives no receive stamps
+    off_the_clock,       // stamped on the kernel's clock, 3 s from the process's
+    not_at_all,          // lost: a loopback that takes it and delivers nothing
+};
+
+// An echo on a time line that each step moves on by TICK_NS: the send, the
+// wake-up after the wait, each reading. A datagram comes back as the
+// script says, the last row for ever after it; a receive can take long,
+// as on a loaded machine.
+class ScriptedEcho final : public LoopbackEcho {
+public:
+    static constexpr std::int64_t TICK_NS = 1000;
+    static constexpr std::int64_t WALL_NS = 1704067200000000000;  // the wall clock at 0
+
+    ScriptedEcho(std::vector<Back> script, bool sends, std::int64_t receive_ns)
+        : script_(std::move(script)), sends_(sends), receive_ns_(receive_ns) {}
+
+    SteadyClock::time_point now() override { return SteadyClock::time_point(nanoseconds(t_)); }
+    bool send() override {
+        ++sent;
+        t_ += TICK_NS;
+        arrived_ = t_;
+        return sends_;
+    }
+    std::optional<Received> back(SteadyClock::time_point until) override {
+        Back how = script_[std::min(static_cast<std::size_t>(sent - 1), script_.size() - 1)];
+        if (how == Back::not_at_all) {
+            t_ = std::max(t_, until.time_since_epoch().count() + TICK_NS);
+            return std::nullopt;
+        }
+        t_ += receive_ns_;
+        Received received;
+        received.size = 1;
+        received.before_receive = wall(t_ += TICK_NS);
+        t_ += TICK_NS;
+        if (how == Back::stamped_at_arrival)
+            received.kernel_stamp = wall(arrived_);
+        if (how == Back::stamped_at_receive)
+            received.kernel_stamp = wall(t_);
+        if (how == Back::off_the_clock)
+            received.kernel_stamp = wall(t_) + 3;
+        t_ += TICK_NS;
+        received.clocks.wall = {static_cast<time_t>((WALL_NS + t_) / 1000000000),
+                                static_cast<long>((WALL_NS + t_) % 1000000000)};
+        received.clocks.steady = now();
+        return received;
+    }
+    void pause(SteadyClock::duration duration) override {
+        ++pauses;
+        t_ += std::chrono::duration_cast<nanoseconds>(duration).count();
+    }
+
+    int sent = 0;
+    int pauses = 0;
+
+private:
+    static double wall(std::int64_t t) { return static_cast<double>(WALL_NS + t) / 1e9; }
+
+    std::vector<Back> script_;
+    bool sends_;
+    std::int64_t receive_ns_;
+    std::int64_t t_ = 0;
+    std::int64_t arrived_ = 0;
+};
+
+TEST(ReceiveStamps, SwitchedOnBeforeTheRequestWithinItsBounds) {
+    using B = Back;
+    const auto late = B::stamped_at_receive;
+    struct Case {
+        std::string name;
+        std::vector<Back> script;
+        bool sends;
+        std::int64_t receive_ns;
+        bool on;
+        int sent;  // datagrams sent
+    };
+    const std::vector<Case> cases = {
+        {"on already", {B::stamped_at_arrival}, true, 0, true, 1},
+        {"on after two stamped by their receive",
+         {late, late, B::stamped_at_arrival},
+         true,
+         0,
+         true,
+         3},
+        {"on at the last try",
+         [] {
+             std::vector<Back> script(MAX_STAMP_SWITCH_TRIES - 1, B::stamped_at_receive);
+             script.push_back(B::stamped_at_arrival);
+             return script;
+         }(),
+         true, 0, true, MAX_STAMP_SWITCH_TRIES},
+        {"never on, fast", {late}, true, 0, false, MAX_STAMP_SWITCH_TRIES},
+        {"loopback down: the send fails", {B::stamped_at_arrival}, false, 0, false, 1},
+        {"the datagram never comes back", {B::not_at_all}, true, 0, false, 1},
+        {"no receive stamps at all", {B::unstamped}, true, 0, false, 1},
+        {"stamps off the process's clock", {B::off_the_clock}, true, 0, false, 1},
+    };
+    // What one try can take past the bound: its send, its receive and the
+    // readings around it.
+    const auto one_try = nanoseconds(4 * ScriptedEcho::TICK_NS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedEcho echo(c.script, c.sends, c.receive_ns);
+        const auto start = echo.now();
+        EXPECT_EQ(switch_receive_stamps_on(echo), c.on);
+        EXPECT_EQ(echo.sent, c.sent);
+        EXPECT_LE(echo.now() - start, MAX_STAMP_SWITCH_TIME + one_try)
+            << "sent " << echo.sent << ", paused " << echo.pauses;
+        // A pause after each datagram stamped by its receive but the last.
+        EXPECT_LE(echo.pauses, echo.sent - 1);
+    }
+}
+
+// Where each receive is slow (2 ms, as on a loaded machine), the time
+// bound ends the tries before their number does, past the last receive
+// that began within it.
+TEST(ReceiveStamps, GivesUpAtItsTimeBound) {
+    const std::int64_t receive_ns = 2000000;
+    ScriptedEcho echo({Back::stamped_at_receive}, true, receive_ns);
+    EXPECT_FALSE(switch_receive_stamps_on(echo));
+    EXPECT_LT(echo.sent, MAX_STAMP_SWITCH_TRIES);
+    const auto took = echo.now() - SteadyClock::time_point{};
+    EXPECT_GE(took, MAX_STAMP_SWITCH_TIME);
+    EXPECT_LE(took, MAX_STAMP_SWITCH_TIME + nanoseconds(receive_ns + 4 * ScriptedEcho::TICK_NS))
+        << "sent " << echo.sent << ", paused " << echo.pauses;
+}
+
+}  // namespace
