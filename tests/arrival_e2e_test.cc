@@ -21,6 +21,7 @@
 
 #include "checks.h"
 #include "fake_server.h"
+#include "fd.h"
 #include "process.h"
 #include "query.h"
 
@@ -166,16 +167,15 @@ TEST(ArrivalTime, AProcessStoppedAtRandomMomentsSeesNoStep) {
         auto r = run_process(
             {ntpcheck_path(), HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT},
             {"TZ=UTC"}, 60, [&](pid_t pid) {
-                int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-                stopper = std::thread([pidfd, after, hold] {
-                    auto signal = [pidfd](int number) {
-                        syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
+                Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+                stopper = std::thread([pidfd = std::move(pidfd), after, hold] {
+                    auto signal = [&pidfd](int number) {
+                        syscall(SYS_pidfd_send_signal, pidfd.get(), number, nullptr, 0);
                     };
                     std::this_thread::sleep_for(std::chrono::microseconds(after));
                     signal(SIGSTOP);
                     std::this_thread::sleep_for(std::chrono::microseconds(hold));
                     signal(SIGCONT);
-                    close(pidfd);
                 });
             });
         stopper.join();

@@ -18,6 +18,7 @@
 #include "checks.h"
 #include "chrony.h"
 #include "fake_server.h"
+#include "fd.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -286,19 +287,22 @@ TEST(PluginE2E, ALineThatCannotBeWrittenIsUnknown) {
     auto into_a_closed_pipe = [&] {
         ProcessResult result;
         int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        if (pipe2(out, O_CLOEXEC) != 0)
             return result;
-        close(out[0]);
+        Fd out_read(out[0]), out_write(out[1]);
+        out_read.reset();
+        if (pipe2(err, O_CLOEXEC) != 0)
+            return result;
+        Fd err_read(err[0]), err_write(err[1]);
         std::vector<std::string> argv{"sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
         std::vector<std::string> command = plugin_command(args);
         argv.insert(argv.end(), command.begin(), command.end());
-        pid_t pid = start_child(argv, {"TZ=UTC"}, -1, out[1], err[1]);
-        close(out[1]);
-        close(err[1]);
+        pid_t pid = start_child(argv, {"TZ=UTC"}, -1, out_write.get(), err_write.get());
+        out_write.reset();
+        err_write.reset();
         char buffer[512];
-        for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = read(err_read.get(), buffer, sizeof buffer)) > 0;)
             result.err.append(buffer, static_cast<std::size_t>(n));
-        close(err[0]);
         int status = 0;
         if (pid > 0 && waitpid(pid, &status, 0) == pid)
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
