@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -156,7 +157,9 @@ TEST(ArrivalTime, AStepOfTheLocalClockDuringTheWaitFails) {
 // this child alone even once it has ended.
 TEST(ArrivalTime, AProcessStoppedAtRandomMomentsSeesNoStep) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock());
-    std::mt19937 random(std::random_device{}());
+    const std::uint32_t seed = test_seed();
+    SCOPED_TRACE(seed_trace(seed));
+    std::mt19937 random(seed);
     std::uniform_int_distribution<int> moment_us(0, 8000);
     std::uniform_int_distribution<int> stop_us(2000, 50000);
     int failed = 0;
