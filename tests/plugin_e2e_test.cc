@@ -19,7 +19,9 @@
 #include "chrony.h"
 #include "fake_server.h"
 #include "fd.h"
+#include "plugin.h"
 #include "process.h"
+#include "ranges.h"
 #include "scratch.h"
 
 namespace {
@@ -557,7 +559,10 @@ TEST(PluginE2E, AgainstChronyd) {
         const std::string said[] = {"NTP OK: offset {N} s",
                                     "NTP WARNING: offset {N} s (warning 0.1)",
                                     "NTP CRITICAL: offset {N} s (critical 0.5)"};
-        int status = threshold_status(offset, 0.1, 0.5);
+        // The plugin's rule (its own tests hold it) on the offset it
+        // reported: that the program applies -w and -c to that offset.
+        int status = static_cast<int>(
+            threshold_status(std::fabs(offset), parse_range("0.1"), parse_range("0.5")));
         expect_line(good, status,
                     said[status] +
                         ", stratum 1, source GPS, root distance {N} s|offset={N}s;0.1;0.5;; "

@@ -201,12 +201,6 @@ inline std::uint32_t test_seed() {
                                  given);
     return seed;
 }
-// The status that the thresholds warning and critical (seconds either way)
-// give an offset: 0 (OK), 1 (WARNING) or 2 (CRITICAL).
-inline int threshold_status(double offset, double warning, double critical) {
-    return std::fabs(offset) > critical ? 2 : std::fabs(offset) > warning ? 1 : 0;
-}
-
 inline std::string seed_trace(std::uint32_t seed) {
     return "seed " + std::to_string(seed) + " (NTPCHECK_TEST_SEED=" + std::to_string(seed) +
            " makes the same choices)";
