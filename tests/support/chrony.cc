@@ -138,7 +138,8 @@ void ChronyServer::feed_gps() {
         sample.magic = SOCK_MAGIC;
         auto bytes = sample_bytes(sample, swap);
         // Until chronyd has made its socket, this send fails; try again.
-        sendto(socket_fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sendto(socket_fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
         for (int i = 0; i < 5 && !stop_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
