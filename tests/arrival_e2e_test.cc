@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "checks.h"
 #include "fake_server.h"
+#include "fd.h"
 #include "process.h"
 #include "query.h"
 
@@ -155,7 +157,9 @@ TEST(ArrivalTime, AStepOfTheLocalClockDuringTheWaitFails) {
 // this child alone even once it has ended.
 TEST(ArrivalTime, AProcessStoppedAtRandomMomentsSeesNoStep) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock());
-    std::mt19937 random(std::random_device{}());
+    const std::uint32_t seed = test_seed();
+    SCOPED_TRACE(seed_trace(seed));
+    std::mt19937 random(seed);
     std::uniform_int_distribution<int> moment_us(0, 8000);
     std::uniform_int_distribution<int> stop_us(2000, 50000);
     int failed = 0;
@@ -166,16 +170,15 @@ TEST(ArrivalTime, AProcessStoppedAtRandomMomentsSeesNoStep) {
         auto r = run_process(
             {ntpcheck_path(), HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT},
             {"TZ=UTC"}, 60, [&](pid_t pid) {
-                int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-                stopper = std::thread([pidfd, after, hold] {
-                    auto signal = [pidfd](int number) {
-                        syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
+                Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+                stopper = std::thread([pidfd = std::move(pidfd), after, hold] {
+                    auto signal = [&pidfd](int number) {
+                        syscall(SYS_pidfd_send_signal, pidfd.get(), number, nullptr, 0);
                     };
                     std::this_thread::sleep_for(std::chrono::microseconds(after));
                     signal(SIGSTOP);
                     std::this_thread::sleep_for(std::chrono::microseconds(hold));
                     signal(SIGCONT);
-                    close(pidfd);
                 });
             });
         stopper.join();
