@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "checks.h"
 #include "core/exchange.h"
+#include "core/fd.h"
 #include "fake_server.h"
 #include "process.h"
 
@@ -155,7 +157,9 @@ TEST(ArrivalTime, AStepOfTheLocalClockDuringTheWaitFails) {
 // this child alone even once it has ended.
 TEST(ArrivalTime, AProcessStoppedAtRandomMomentsSeesNoStep) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock());
-    std::mt19937 random(std::random_device{}());
+    const std::uint32_t seed = test_seed();
+    SCOPED_TRACE(seed_trace(seed));
+    std::mt19937 random(seed);
     std::uniform_int_distribution<int> moment_us(0, 8000);
     std::uniform_int_distribution<int> stop_us(2000, 50000);
     int failed = 0;
@@ -166,16 +170,15 @@ TEST(ArrivalTime, AProcessStoppedAtRandomMomentsSeesNoStep) {
         auto r = run_process(
             {ntpcheck_path(), HOST, "-p", std::to_string(server.port()), "-w", ANSWER_WAIT},
             {"TZ=UTC"}, 60, [&](pid_t pid) {
-                int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-                stopper = std::thread([pidfd, after, hold] {
-                    auto signal = [pidfd](int number) {
-                        syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
+                Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+                stopper = std::thread([pidfd = std::move(pidfd), after, hold] {
+                    auto signal = [&pidfd](int number) {
+                        syscall(SYS_pidfd_send_signal, pidfd.get(), number, nullptr, 0);
                     };
                     std::this_thread::sleep_for(std::chrono::microseconds(after));
                     signal(SIGSTOP);
                     std::this_thread::sleep_for(std::chrono::microseconds(hold));
                     signal(SIGCONT);
-                    close(pidfd);
                 });
             });
         stopper.join();
@@ -193,15 +196,13 @@ TEST(ArrivalTime, AProcessStoppedAtRandomMomentsSeesNoStep) {
 // when it left, the kernel's transmit time stamp: every time of the
 // exchange then lies within the run less the hold, so a server on our
 // clock is 0 off to within half of that, where the hold alone would move
-// the offset by half of itself. Where the kernel gives no such stamp, the
-// run fails with the send's time. Both programs, which share the exchange.
+// the offset by half of itself. Where the kernel gives no such stamp (an
+// emulator), the offset is still within half the round trip. Both
+// programs, which share the exchange.
 TEST(ArrivalTime, TheRequestsTimeIsWhenItLeftHoweverLongTheSendWaits) {
     FakeServer server(HOST, 0, FakeServer::on_our_clock());
     const std::string port = std::to_string(server.port());
     const std::string why = transmit_stamps_missing();
-    const std::string before = "the request to " + HOST + " took ";
-    const std::string after =
-        " s to send, with no time stamp of its leaving: no offset can be measured";
 #ifdef NTPCHECK_EMULATOR
     std::vector<std::string> plugin{NTPCHECK_EMULATOR};
 #else
@@ -221,20 +222,11 @@ TEST(ArrivalTime, TheRequestsTimeIsWhenItLeftHoweverLongTheSendWaits) {
             auto r = run_process(is_plugin ? plugin : ntpcheck, env);
             SCOPED_TRACE(r);
             ASSERT_GE(r.seconds, held) << "the send was not held";
-            if (!why.empty()) {
-                const std::string& said = is_plugin ? r.out : r.err;
-                const std::string start = is_plugin ? "NTP UNKNOWN: " : "ntpcheck: ";
-                EXPECT_EQ(r.status, is_plugin ? 3 : 1);
-                ASSERT_GE(said.size(), start.size() + before.size() + after.size() + 1);
-                EXPECT_EQ(said.substr(0, start.size() + before.size()), start + before);
-                EXPECT_EQ(said.substr(said.size() - after.size() - 1), after + "\n");
-                continue;
-            }
             ASSERT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
             double offset = is_plugin ? performance_value(r.out, "offset=")
                                       : offset_after(r.out, DETAILED_OFFSET);
-            EXPECT_LE(std::fabs(offset), (r.seconds - held) / 2 + 2e-6);
+            EXPECT_LE(std::fabs(offset), (why.empty() ? r.seconds - held : r.seconds) / 2 + 2e-6);
         }
     }
 }

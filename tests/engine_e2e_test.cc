@@ -14,6 +14,8 @@
 #include "checks.h"
 #include "chrony.h"
 #include "engine.h"
+#include "plugin/plugin.h"
+#include "plugin/ranges.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -103,7 +105,10 @@ TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
                     << s.text();
                 EXPECT_EQ(std::stod(m[2]), 0.1) << s.text();
                 EXPECT_EQ(std::stod(m[3]), 0.5) << s.text();
-                int state = threshold_status(offset, 0.1, 0.5);
+                // The plugin's rule (its own tests hold it) on the
+                // offset and the ranges the engine recorded.
+                int state = static_cast<int>(threshold_status(
+                    std::fabs(offset), parse_range(m[2].str()), parse_range(m[3].str())));
                 const char* said[] = {"NTP OK: ", "NTP WARNING: ", "NTP CRITICAL: "};
                 EXPECT_EQ(s["current_state"], std::to_string(state)) << s.text();
                 EXPECT_TRUE(s["plugin_output"].starts_with(said[state])) << s.text();

@@ -172,7 +172,6 @@ install)
         "не запрашивается: нет маршрута." "не запрашивается: отправка запрещена." \
         "no random numbers for the request" "check_ntp_server(1)" \
         "the local clock was stepped by" \
-        "s to send, with no time stamp of its leaving: no offset can be measured" \
         "Global Position System" "NTP:" "ntpdig(1)" "chronyc(1)" "chronyd(8)" "ntpq(1)" \
         "ntpcheck $version"; do
         grep -qF -- "$want" <<<"$text_en" || fail "the English man page does not say: $want"

@@ -17,7 +17,10 @@
 
 #include "checks.h"
 #include "chrony.h"
+#include "core/fd.h"
 #include "fake_server.h"
+#include "plugin/plugin.h"
+#include "plugin/ranges.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -286,19 +289,22 @@ TEST(PluginE2E, ALineThatCannotBeWrittenIsUnknown) {
     auto into_a_closed_pipe = [&] {
         ProcessResult result;
         int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        if (pipe2(out, O_CLOEXEC) != 0)
             return result;
-        close(out[0]);
+        Fd out_read(out[0]), out_write(out[1]);
+        out_read.reset();
+        if (pipe2(err, O_CLOEXEC) != 0)
+            return result;
+        Fd err_read(err[0]), err_write(err[1]);
         std::vector<std::string> argv{"sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
         std::vector<std::string> command = plugin_command(args);
         argv.insert(argv.end(), command.begin(), command.end());
-        pid_t pid = start_child(argv, {"TZ=UTC"}, -1, out[1], err[1]);
-        close(out[1]);
-        close(err[1]);
+        pid_t pid = start_child(argv, {"TZ=UTC"}, -1, out_write.get(), err_write.get());
+        out_write.reset();
+        err_write.reset();
         char buffer[512];
-        for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = read(err_read.get(), buffer, sizeof buffer)) > 0;)
             result.err.append(buffer, static_cast<std::size_t>(n));
-        close(err[0]);
         int status = 0;
         if (pid > 0 && waitpid(pid, &status, 0) == pid)
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -553,7 +559,10 @@ TEST(PluginE2E, AgainstChronyd) {
         const std::string said[] = {"NTP OK: offset {N} s",
                                     "NTP WARNING: offset {N} s (warning 0.1)",
                                     "NTP CRITICAL: offset {N} s (critical 0.5)"};
-        int status = threshold_status(offset, 0.1, 0.5);
+        // The plugin's rule (its own tests hold it) on the offset it
+        // reported: that the program applies -w and -c to that offset.
+        int status = static_cast<int>(
+            threshold_status(std::fabs(offset), parse_range("0.1"), parse_range("0.5")));
         expect_line(good, status,
                     said[status] +
                         ", stratum 1, source GPS, root distance {N} s|offset={N}s;0.1;0.5;; "

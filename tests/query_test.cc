@@ -458,7 +458,7 @@ TEST(Check, AReceiveStampIsTheArrivalOnlyWhereTheKernelStampedTheArrival) {
 // The request's time of the reading before the send, the kernel's
 // transmit stamp and the reading after: the stamp only where it is well
 // into the send (a process held before the datagram left) and between the
-// readings; without one, a send longer than MAX_SEND_TIME has no time.
+// readings; without one, the reading before, however long the send.
 TEST(SendTime, TheKernelsStampWhereTheSendWasHeld) {
     auto pair = [](std::int64_t ns) {
         return ClockPair{{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)},
@@ -466,51 +466,41 @@ TEST(SendTime, TheKernelsStampWhereTheSendWasHeld) {
                          {}};
     };
     constexpr std::int64_t READ = 10000000000;  // 10 s
-    constexpr std::int64_t MAX_SEND_NS = std::chrono::nanoseconds(MAX_SEND_TIME).count();
     const struct {
         const char* name;
         std::int64_t after_ns;        // the reading after the send, from the first
         std::optional<double> stamp;  // seconds
-        std::optional<double> time;   // nullopt: no time
+        double time;
     } cases[] = {
         {"a stamp some microseconds in", 30000, 10.00001, 10.0},
         {"a stamp just within CLOCK_PAIR_BOUND", 300000, 10.00009, 10.0},
         {"a stamp past CLOCK_PAIR_BOUND", 300000, 10.0002, 10.0002},
         {"a stamp 100 ms in", 100100000, 10.1, 10.1},
         {"a stamp at the reading after", 300000000, 10.3, 10.3},
-        {"a stamp after the reading after", 300000000, 10.31, std::nullopt},
-        {"a stamp before the reading", 300000000, 9.9, std::nullopt},
+        {"a stamp after the reading after", 300000000, 10.31, 10.0},
+        {"a stamp before the reading", 300000000, 9.9, 10.0},
         {"a stamp off the clock, a short send", 30000, 13.0, 10.0},
         {"no stamp, a short send", 30000, std::nullopt, 10.0},
-        {"no stamp, a send of MAX_SEND_TIME", MAX_SEND_NS, std::nullopt, 10.0},
-        {"no stamp, a longer send", MAX_SEND_NS + 1000, std::nullopt, std::nullopt},
+        {"no stamp, a send of 300 ms", 300000000, std::nullopt, 10.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<double> got = send_time(pair(READ), c.stamp, pair(READ + c.after_ns));
-        ASSERT_EQ(got.has_value(), c.time.has_value());
-        if (got) {
-            EXPECT_NEAR(*got, *c.time, 1e-9);
-        }
+        EXPECT_NEAR(send_time(pair(READ), c.stamp, pair(READ + c.after_ns)), c.time, 1e-9);
     }
 }
 
 // check() with the process held in its send before the datagram leaves
 // (a stop, a preemption) for 100 or 300 ms: where the kernel stamps the
 // leaving, a server on our clock is 0 off whatever the hold; where it does
-// not, a hold beyond MAX_SEND_TIME fails with the send's time, and a
-// shorter one moves the offset by no more than half of it.
+// not, the hold moves the offset by no more than half of itself, and the
+// round trip, whose half bounds the offset's error, holds all of it.
 TEST(Check, TheRequestsTimeIsWhenItLeft) {
-    const std::string said = "the request to server took ";
-    const std::string after =
-        " s to send, with no time stamp of its leaving: no offset can be measured";
     const struct {
         std::int64_t hold_ns;
         bool stamped;
-        bool measured;
     } cases[] = {
-        {100000000, true, true}, {300000000, true, true},   {0, true, true},
-        {20000000, false, true}, {100000000, false, false}, {300000000, false, false},
+        {100000000, true}, {300000000, true},  {0, true},
+        {20000000, false}, {100000000, false}, {300000000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("held " + std::to_string(c.hold_ns) + " ns, " +
@@ -522,24 +512,16 @@ TEST(Check, TheRequestsTimeIsWhenItLeft) {
         network.transmit_stamps = c.stamped;
         FakeRandom random;
         Machine machine{network, clocks, random.source()};
-        if (!c.measured) {
-            std::string failure = failure_of([&] { check("server", 123, Wait{}, machine); });
-            ASSERT_EQ(failure.substr(0, said.size()), said) << failure;
-            ASSERT_GT(failure.size(), said.size() + after.size()) << failure;
-            EXPECT_EQ(failure.substr(failure.size() - after.size()), after);
-            EXPECT_NEAR(std::stod(failure.substr(said.size())),
-                        static_cast<double>(c.hold_ns) / 1e9, 1e-4)
-                << failure;
-            continue;
-        }
         Reply reply = check("server", 123, Wait{}, machine);
         ASSERT_NE(measured(reply.verdict), nullptr);
         const Measured& reading = *measured(reply.verdict);
+        const double held = static_cast<double>(c.hold_ns) / 1e9;
         if (c.stamped) {
             EXPECT_NEAR(reply.request_time, seen.sent_at, 1e-5);
             EXPECT_NEAR(reading.offset, 0, 1e-5);
         } else {
-            EXPECT_LE(std::fabs(reading.offset), static_cast<double>(c.hold_ns) / 2e9 + 1e-5);
+            EXPECT_LE(std::fabs(reading.offset), held / 2 + 1e-5);
+            EXPECT_GE(reading.delay, held - 1e-5);
         }
     }
 }

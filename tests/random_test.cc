@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -21,26 +20,9 @@
 #include "core/fd.h"
 #include "failure.h"
 #include "fake_machine.h"
+#include "scratch.h"
 
 namespace {
-
-// A folder of this test's own, removed with it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ntpcheck-random.XXXXXX");
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Only the kernel's random devices count, by their type and numbers.
 TEST(RandomSource, OnlyTheKernelsRandomDevicesCount) {
@@ -69,10 +51,11 @@ TEST(RandomSource, OnlyTheKernelsRandomDevicesCount) {
 // kernel's random device, and nothing there can make the read wait: a
 // FIFO without a writer is refused at once.
 TEST(RandomSource, TheDeviceOrNothingWithoutWaiting) {
-    TempDir dir;
-    std::string fifo = dir / "fifo";
+    ScratchDir scratch;
+    auto dir = [&](const std::string& name) { return scratch.path() + "/" + name; };
+    std::string fifo = dir("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string file = dir / "file";
+    std::string file = dir("file");
     std::ofstream(file) << "01234567";
     int master = -1;
     int slave = -1;
@@ -89,7 +72,7 @@ TEST(RandomSource, TheDeviceOrNothingWithoutWaiting) {
         {fifo, fifo + " is not the kernel's random device"},
         {terminal, terminal + " is not the kernel's random device"},
         {file, file + " is not the kernel's random device"},
-        {dir / "missing", "cannot open " + (dir / "missing") + ": No such file or directory"},
+        {dir("missing"), "cannot open " + dir("missing") + ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -46,14 +46,13 @@ Exchange exchange_on(Machine& machine) {
     };
 }
 
-std::optional<double> send_time(const ClockPair& before, std::optional<double> kernel_stamp,
-                                const ClockPair& after) {
+double send_time(const ClockPair& before, std::optional<double> kernel_stamp,
+                 const ClockPair& after) {
     double read_at = before.wall_time();
     auto held = std::chrono::duration<double>(CLOCK_PAIR_BOUND).count();
-    if (kernel_stamp && *kernel_stamp >= read_at && *kernel_stamp <= after.wall_time())
-        return *kernel_stamp - read_at > held ? *kernel_stamp : read_at;
-    if (after.steady - before.steady > MAX_SEND_TIME)
-        return std::nullopt;
+    if (kernel_stamp && *kernel_stamp >= read_at && *kernel_stamp <= after.wall_time() &&
+        *kernel_stamp - read_at > held)
+        return *kernel_stamp;
     return read_at;
 }
 
@@ -170,15 +169,10 @@ Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Mac
     // When the request left: the reading before the send, unless the
     // process was held between it and the send.
     ClockPair after_send = read_clock_pair(machine.clocks);
-    std::optional<double> sent_at = send_time(sent, link->sent_stamp(), after_send);
-    if (!sent_at)
-        throw MachineFailure(
-            "the request to " + server + " took " +
-            real_text(std::chrono::duration<double>(after_send.steady - sent.steady).count()) +
-            " s to send, with no time stamp of its leaving: no offset can be measured");
+    double sent_at = send_time(sent, link->sent_stamp(), after_send);
     if (wait.seconds == 0)
         throw std::invalid_argument("a time limit of 0 s leaves no time for the reply");
     return wait_for_reply(*link,
-                          {server, peer, transmit, sent, sent.wall.tv_sec + NTP_DELTA, *sent_at},
+                          {server, peer, transmit, sent, sent.wall.tv_sec + NTP_DELTA, sent_at},
                           deadline_after(machine.clocks.steady(), wait));
 }

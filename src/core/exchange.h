@@ -67,10 +67,9 @@ SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long sec
 // something that was no reply, ServerFailure with what deadline_failure()
 // says of it. Throws ServerFailure for a name that does not resolve (or has
 // no IPv4 address); MachineFailure for no random numbers for the request
-// (before anything is sent), no socket, a failed send or receive, a send
-// with no time of its leaving (send_time()), and a reply across a step of
-// the local clock; RequestUnsent when the kernel refuses the send or has
-// no route to the server; and after the send
+// (before anything is sent), no socket, a failed send or receive, and a
+// reply across a step of the local clock; RequestUnsent when the kernel
+// refuses the send or has no route to the server; and after the send
 // std::invalid_argument, the caller's failure, for a time limit of 0.
 Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine);
 
@@ -93,16 +92,6 @@ struct Request {
     double sent_at = 0;      // its time (send_time()), as a Unix time value
 };
 
-// The longest a send may take, from the clocks' reading for the request to
-// their reading after the send, where the kernel gives no time stamp of
-// the datagram's leaving (an emulator; a clock of the process's own, as
-// faketime gives, which the kernel's stamps are not on): the request left
-// somewhere in between, and the offset may be off by half of that. A send
-// takes microseconds; an emulator's first one, which translates the code
-// on its way, and one on a loaded machine some milliseconds: only a hold
-// beyond those fails.
-inline constexpr std::chrono::milliseconds MAX_SEND_TIME{50};
-
 // The request's time, of the clocks' reading just before the send
 // (before), their reading just after it (after) and the kernel's transmit
 // time stamp of the datagram: the first reading, unless the kernel's stamp
@@ -111,11 +100,12 @@ inline constexpr std::chrono::milliseconds MAX_SEND_TIME{50};
 // send (a stop, a preemption), where the stamp is. A stamp some
 // microseconds into the send, as every send's is, leaves the reading,
 // whose path out matches the server's transmit time stamp, read before its
-// own send. Without such a stamp (none, or off the process's clock) the
-// first reading where the send took at most MAX_SEND_TIME, else nullopt:
-// when the request left is not known closely enough for an offset.
-std::optional<double> send_time(const ClockPair& before, std::optional<double> kernel_stamp,
-                                const ClockPair& after);
+// own send. Without such a stamp (none, or off the process's clock, as in
+// an emulator or under a clock of the process's own) the first reading: a
+// hold then moves the offset by half of itself, and lengthens the round
+// trip, whose half bounds the offset's error, by all of it.
+double send_time(const ClockPair& before, std::optional<double> kernel_stamp,
+                 const ClockPair& after);
 
 // The arrival time of a datagram: the kernel's receive time stamp, which
 // keeps the process's wake-up latency out of it, when it lies between the

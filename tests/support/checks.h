@@ -10,12 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,10 +184,26 @@ inline double performance_value(const std::string& data, const std::string& labe
     return std::stod(m[0]);
 }
 
-// The status that the thresholds warning and critical (seconds either way)
-// give an offset: 0 (OK), 1 (WARNING) or 2 (CRITICAL).
-inline int threshold_status(double offset, double warning, double critical) {
-    return std::fabs(offset) > critical ? 2 : std::fabs(offset) > warning ? 1 : 0;
+// The seed of a test's random choices: the environment's
+// NTPCHECK_TEST_SEED where it names one, to make a failure's choices
+// again, else a fresh one. A test that takes one says it in a
+// SCOPED_TRACE (seed_trace), so that each failure prints it.
+inline std::uint32_t test_seed() {
+    const char* given = std::getenv("NTPCHECK_TEST_SEED");
+    if (given == nullptr || *given == 0)
+        return std::random_device{}();
+    std::uint32_t seed = 0;
+    const char* end = given + std::strlen(given);
+    auto [at, error] = std::from_chars(given, end, seed);
+    if (error != std::errc() || at != end)
+        throw std::runtime_error(std::string("NTPCHECK_TEST_SEED is no seed (a number below "
+                                             "2^32): ") +
+                                 given);
+    return seed;
+}
+inline std::string seed_trace(std::uint32_t seed) {
+    return "seed " + std::to_string(seed) + " (NTPCHECK_TEST_SEED=" + std::to_string(seed) +
+           " makes the same choices)";
 }
 
 inline const char* const FAKETIME = "/usr/bin/faketime";

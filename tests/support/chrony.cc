@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "fake_server.h"
 
 namespace {
@@ -125,7 +126,7 @@ ChronyServer::~ChronyServer() {
 }
 
 void ChronyServer::feed_gps() {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Fd socket_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     std::string path = dir_.path() + "/gps.sock";
@@ -137,11 +138,11 @@ void ChronyServer::feed_gps() {
         sample.magic = SOCK_MAGIC;
         auto bytes = sample_bytes(sample, swap);
         // Until chronyd has made its socket, this send fails; try again.
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sendto(socket_fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
         for (int i = 0; i < 5 && !stop_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    close(fd);
 }
 
 std::string ChronyServer::log() const {
