@@ -38,7 +38,7 @@ Daemon::Daemon(const std::vector<std::string>& argv, const std::vector<std::stri
     command.insert(command.end(), argv.begin(), argv.end());
     // What it writes goes to its log, not into the test's output.
     Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-    pid_ = start_child(command, env, null.get(), null.get(), null.get());
+    pid_ = start_child(command, env, null.get(), null.get(), null.get(), false);
     if (pid_ < 0)
         throw std::runtime_error("cannot start " + argv.front());
 }

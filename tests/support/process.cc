@@ -149,7 +149,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 }  // namespace
 
 pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
-                  int out, int err) {
+                  int out, int err, bool own_group) {
     ExecArgs exec_args(argv, env);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -164,7 +164,8 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::s
         // while this process lives, so a child a test stops (SIGSTOP) is
         // not hung up (SIGHUP, SIGCONT) when some other member of ours
         // exits, as ctest -j's other tests do.
-        (void)setpgid(0, 0);
+        if (own_group)
+            (void)setpgid(0, 0);
         for (int target : {0, 1, 2}) {
             int source = target == 0 ? in : target == 1 ? out : err;
             if (source >= 0)
@@ -175,7 +176,7 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::s
     // Here too, so that the group is the child's before any signal this
     // process sends it; one of the two calls fails once the other made it
     // (or once the child has run exec), which is as good.
-    if (pid > 0)
+    if (pid > 0 && own_group)
         (void)setpgid(pid, pid);
     return pid;
 }

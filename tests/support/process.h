@@ -43,14 +43,15 @@ std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
 // standard input, output and error on in, out and err (-1: ours). It is
 // killed when the thread that started it ends, however that ends
 // (PR_SET_PDEATHSIG), so that a test killed at its time limit leaves
-// nothing running. It leads a process group of its own, so that a stop
-// of it is never the stop of an orphaned group, which the kernel hangs up
-// (SIGHUP) when another member exits; it reads no terminal (a pseudo-
-// terminal's runs give it the slave as its output, not as its controlling
-// terminal), and every signal the tests send goes to its process id. Its
-// process id, or -1.
+// nothing running. With own_group, it leads a process group of its own,
+// so that a stop of it is never the stop of an orphaned group, which the
+// kernel hangs up (SIGHUP) when another member exits; it reads no terminal
+// (a pseudo-terminal's runs give it the slave as its output, not as its
+// controlling terminal), and every signal the tests send goes to its
+// process id. A daemon stays in ours, so that a terminal's Ctrl-C, to the
+// foreground group, reaches the demo's servers too. Its process id, or -1.
 pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
-                  int out, int err);
+                  int out, int err, bool own_group = true);
 
 // started, when given, is told the child's process id as soon as it runs.
 ProcessResult run_process(const std::vector<std::string>& argv,
