@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "chrony.h"
+#include "core/exchange.h"
+#include "core/verdict.h"
 #include "fake_server.h"
-#include "query.h"
-#include "verdict.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "arguments.h"
-#include "cmdline.h"
+#include "ntpcheck/cmdline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> args = arguments_of("ntpcheck", data, size);

@@ -6,13 +6,13 @@
 #include <span>
 #include <variant>
 
-#include "bytes.h"
-#include "ntppacket.h"
-#include "query.h"
-#include "reports.h"
+#include "core/bytes.h"
+#include "core/exchange.h"
+#include "core/ntppacket.h"
+#include "core/text.h"
+#include "core/verdict.h"
+#include "ntpcheck/reports.h"
 #include "stop_reasons.h"
-#include "text.h"
-#include "verdict.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("TZ", "UTC", 1);
@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Output out(sink, size > 0 && (data[size - 1] & 1));
     double request_time = packet.originate;
     double arrive_time = packet.transmit + (size > 1 ? data[1] : 0) / 7.0;
-    Reading reading = read_reply(packet, request_time, arrive_time);
-    if (reading.kiss.has_value() != kiss_code(packet).has_value())
+    Verdict verdict = read_reply(packet, request_time, arrive_time, 0x7F000001);
+    if (std::holds_alternative<Kiss>(verdict) != kiss_code(packet).has_value())
         std::abort();
-    if (reading.kiss && reading.unsynchronised != Unsynchronised::no)
+    if (std::holds_alternative<Kiss>(verdict) != (measured(verdict) == nullptr))
         std::abort();  // a kiss is no clock
     (void)missing_time(packet);
-    print_summary(out, packet.ref_id, packet, request_time, reading);
-    print_detailed(out, packet.ref_id, 123, packet, request_time, arrive_time, reading);
-    print_chain_row(out, packet.ref_id, packet, reading);
+    print_summary(out, packet.ref_id, packet, request_time, verdict);
+    print_detailed(out, packet.ref_id, 123, packet, request_time, arrive_time, verdict);
+    print_chain_row(out, packet.ref_id, packet, verdict);
     // Every step that can follow the row, from a server on loopback and off
     // it, with and without the reply's own reference among those queried.
     for (std::uint32_t request_address : {0x7F000001u, 0xC000020Au}) {
@@ -56,26 +56,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::set<std::uint32_t> queried{request_address};
             if (seen)
                 queried.insert(packet.ref_id_word);
-            Step step = next_step(packet.ref_id, packet, reading, request_address, queried);
+            Step step =
+                next_step(packet.ref_id,
+                          read_reply(packet, request_time, arrive_time, request_address), queried);
             if (auto* source = std::get_if<Source>(&step))
                 print_chain_source(out, *source);
             else if (auto* stop = std::get_if<Stop>(&step))
                 print_chain_stop(out, *stop);
             else if (!names_upstream(packet.stratum) ||
-                     unsynchronised(packet) != Unsynchronised::no)
+                     !std::holds_alternative<Synchronised>(verdict))
                 std::abort();  // only a synchronised server of strata 2 to 15 leads on
         }
     }
-    // The walk's other endings, whatever the stratum.
+    // The walk's other endings, whatever the stratum, of a server
+    // unsynchronised by its own word and by its root distance.
+    const Measured* numbers = measured(verdict);
     for (Stop::Why why : all_stop_reasons())
-        for (Unsynchronised how :
-             {Unsynchronised::no, Unsynchronised::declared, Unsynchronised::root_distance})
-            print_chain_stop(out, Stop{why, packet.ref_id, packet.ref_id, packet.stratum, how,
-                                       reading.root_distance});
+        for (bool declared : {false, true})
+            print_chain_stop(
+                out, Stop{why, packet.ref_id, packet.ref_id, packet.stratum, packet.ref_id,
+                          Unsynchronised{numbers ? *numbers : Measured{}, std::nullopt, declared,
+                                         false}});
     // The rules of the reply over the same bytes, as if they echoed a
     // request: judge() decides, or says why not, and never fails.
     WireTimestamp sent{get_be32(std::span(data, size), ORIGIN_AT),
-                       get_be32(std::span(data, size), ORIGIN_AT + 4)};
+                       get_be32(std::span(data, size), ORIGIN_AT + FRACTION_AT)};
     const LocalTimes ours{request_time, arrive_time};
     Judgement judgement = judge(std::span(data, size), {1, 2}, {1, 2}, sent, DEFAULT_NEAR, ours);
     if (judgement.kind == Judgement::Kind::stray || judgement.kind == Judgement::Kind::short_header)
@@ -86,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     // A reply that carries time is a reading of one clock: sent after it
     // was received, within a round trip that the precisions allow.
-    if (judgement.kind == Judgement::Kind::reply && !reading.kiss &&
-        (packet.transmit < packet.receive || !(reading.delay >= -(MAX_DISPERSION + 1))))
+    if (judgement.kind == Judgement::Kind::reply && numbers != nullptr &&
+        (packet.transmit < packet.receive || !(numbers->delay >= -(MAX_DISPERSION + 1))))
         std::abort();
     return 0;
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "arguments.h"
-#include "plugin.h"
-#include "ranges.h"
+#include "plugin/plugin.h"
+#include "plugin/ranges.h"
 
 namespace {
 
@@ -49,16 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     packet.unpack(std::span(data, size));
     double request_time = packet.originate;
     double arrive_time = packet.transmit + data[1] / 7.0;
-    Reading reading = read_reply(packet, request_time, arrive_time);
+    const Reply reply(packet, request_time, arrive_time, {0x7F000001, 123});
     PluginOptions options = command_line.outcome == PluginCommandLine::Outcome::run
                                 ? command_line.options
                                 : PluginOptions{};
-    Finding finding = judge_reply(packet, reading, options);
-    std::string performance = performance_data(packet, reading, options);
-    if (!one_ascii_line(finding.text) || !one_ascii_line(performance) ||
-        finding.text.find('|') != std::string::npos || performance.find('|') != std::string::npos)
+    Judged judged = judge_reply(reply, options);
+    std::string line = status_line(judged.finding, judged.performance);
+    // The one '|' is the one before the performance data, if any.
+    if (!one_ascii_line(line) ||
+        (line.find('|') != std::string::npos) != !judged.performance.empty())
         std::abort();
-    if (!one_ascii_line(verbose_line(args.back(), packet, reading)))
+    if (!one_ascii_line(verbose_line(args.back(), reply)))
         std::abort();
     return 0;
 }

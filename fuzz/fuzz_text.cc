@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/ntppacket.h"
+#include "core/text.h"
 #include "digits.h"
-#include "ntppacket.h"
-#include "text.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("TZ", "Europe/Moscow", 1);

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "checks.h"
+#include "core/exchange.h"
+#include "core/fd.h"
 #include "fake_server.h"
-#include "fd.h"
 #include "process.h"
-#include "query.h"
 
 namespace {
 

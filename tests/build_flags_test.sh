@@ -63,14 +63,14 @@ done
 
 # flags NAME: the compile command of the program's first source in NAME.
 flags() {
-    grep -F '"command"' "$scratch/$1.json" | grep -F -m1 /src/clocks.cc || true
+    grep -F '"command"' "$scratch/$1.json" | grep -F -m1 /src/core/clocks.cc || true
 }
 # has NAME FLAG / lacks NAME FLAG: whether NAME's compile command holds FLAG.
 has() { [[ " $(flags "$1") " == *" $2 "* ]] || fail "the $1 build compiles without $2: $(flags "$1")"; }
 lacks() { [[ " $(flags "$1") " != *" $2 "* ]] || fail "the $1 build compiles with $2: $(flags "$1")"; }
 
 for name in "${names[@]}"; do
-    [ -n "$(flags "$name")" ] || fail "the $name build has no compile command for src/clocks.cc"
+    [ -n "$(flags "$name")" ] || fail "the $name build has no compile command for src/core/clocks.cc"
 done
 has release -D_FORTIFY_SOURCE=2
 has none-O0-O2 -D_FORTIFY_SOURCE=2

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "checks.h"
+#include "core/exchange.h"
 #include "failure.h"
 #include "fake_server.h"
-#include "query.h"
 
 namespace {
 
@@ -54,8 +54,9 @@ TEST(Check, ClosesItsSocketOnEveryPath) {
         EXPECT_EQ(check("127.0.0.2", answering.port(), answer, machine).packet.stratum, 1);
         // Refused by the kernel: the loopback network's broadcast address.
         EXPECT_THROW(check("127.255.255.255", silent.port(), two, machine), RequestUnsent);
+        // A time limit of 0 is the caller's failure.
         EXPECT_THROW(check("127.0.0.2", silent.port(), Wait{0, std::nullopt}, machine),
-                     std::runtime_error);
+                     std::invalid_argument);
         // A deadline already past: the request goes out, the wait ends.
         EXPECT_THROW(check("127.0.0.2", silent.port(), Wait{2, SteadyClock::now()}, machine),
                      TimeoutError);

@@ -3,7 +3,7 @@
 // a tick, and a stop of the process can fall before any reading. A pair
 // takes three readings: the monotonic clock, the wall clock, the monotonic
 // clock again.
-#include "clocks.h"
+#include "core/clocks.h"
 
 #include <gtest/gtest.h>
 

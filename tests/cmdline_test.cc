@@ -1,4 +1,4 @@
-#include "cmdline.h"
+#include "ntpcheck/cmdline.h"
 
 #include <gtest/gtest.h>
 

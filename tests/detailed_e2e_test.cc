@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "checks.h"
+#include "core/exchange.h"
 #include "fake_server.h"
 #include "process.h"
-#include "query.h"
 
 namespace {
 

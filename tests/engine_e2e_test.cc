@@ -14,9 +14,9 @@
 #include "checks.h"
 #include "chrony.h"
 #include "engine.h"
-#include "plugin.h"
+#include "plugin/plugin.h"
+#include "plugin/ranges.h"
 #include "process.h"
-#include "ranges.h"
 #include "scratch.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "checks.h"
+#include "core/exchange.h"
 #include "fake_server.h"
 #include "process.h"
-#include "query.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // test's own, stamped at their arrival, by the receive that reads them, or
 // not at all. The system's echo on loopback is the one the end-to-end
 // tests run.
-#include "network.h"
+#include "core/network.h"
 
 #include <gtest/gtest.h>
 

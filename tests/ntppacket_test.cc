@@ -1,4 +1,4 @@
-#include "ntppacket.h"
+#include "core/ntppacket.h"
 
 #include <gtest/gtest.h>
 

@@ -16,11 +16,11 @@
 
 #include "checks.h"
 #include "chrony.h"
+#include "core/exchange.h"
+#include "core/verdict.h"
 #include "fake_server.h"
 #include "peers.h"
 #include "process.h"
-#include "query.h"
-#include "verdict.h"
 
 namespace {
 

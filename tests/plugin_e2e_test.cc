@@ -17,11 +17,11 @@
 
 #include "checks.h"
 #include "chrony.h"
+#include "core/fd.h"
 #include "fake_server.h"
-#include "fd.h"
-#include "plugin.h"
+#include "plugin/plugin.h"
+#include "plugin/ranges.h"
 #include "process.h"
-#include "ranges.h"
 #include "scratch.h"
 
 namespace {

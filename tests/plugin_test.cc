@@ -5,7 +5,7 @@
 // threshold, a kiss, an unsynchronised server, every failure, and with -r
 // every way a walk ends; then the command line's forms and errors. The
 // built program against real servers is in plugin_e2e_test.cc.
-#include "plugin.h"
+#include "plugin/plugin.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -260,6 +260,15 @@ TEST(Plugin, TheStatusOfTheHost) {
          {{"h", answers(10, {'L', 'O', 'C', 'L'})}}, 0,
          "NTP OK: offset +0.000000 s, stratum 10, source LOCL, root distance 0.000000 s|" +
              perf(10) + "\n"},
+        // A source's code as its bytes came, each beyond ASCII one '?';
+        // four zero bytes by their row of the vocabulary.
+        {"a byte beyond ASCII in a source's code", {"-H", "h"},
+         {{"h", answers(1, {'X', 0xE9, 0, 'Z'})}}, 0,
+         "NTP OK: offset +0.000000 s, stratum 1, source X?Z, root distance 0.000000 s|" +
+             perf(1) + "\n"},
+        {"a source's code of four zero bytes", {"-H", "h"}, {{"h", answers(1, {0, 0, 0, 0})}}, 0,
+         "NTP OK: offset +0.000000 s, stratum 1, source NULL, root distance 0.000000 s|" +
+             perf(1) + "\n"},
         {"a reference clock", {"-H", "h"}, {{"h", answers(1, ip(127, 127, 1, 1))}}, 0,
          "NTP OK: offset +0.000000 s, stratum 1, source 127.127.1.1, root distance 0.000000 s|" +
              perf(1) + "\n"},

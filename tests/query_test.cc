@@ -2,8 +2,6 @@
 // clock of the test's own, so that no machine is too slow for a deadline
 // and a clock can be stepped at will. check() itself, over real sockets,
 // is tested in check_e2e_test.cc.
-#include "query.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/exchange.h"
 #include "failure.h"
 #include "fake_machine.h"
 #include "wire.h"
@@ -314,8 +313,9 @@ TEST(Check, TheRandomBitsComeBeforeTheClocksReadingForTheRequest) {
     // is the one just before the send, after getrandom() returned.
     EXPECT_EQ(request_transmit(seen.sent[0]).seconds, 0xA5A5A5A5u);
     EXPECT_NEAR(reply.request_time, seen.sent_at, 1e-5);
-    Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
-    EXPECT_NEAR(reading.offset, 0, 1e-5);
+    const Measured* numbers = measured(reply.verdict);
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_NEAR(numbers->offset, 0, 1e-5);
     EXPECT_EQ(reply.server, (Endpoint{FakeNetwork::SERVER, 1123}));
 }
 
@@ -351,8 +351,9 @@ TEST(Check, NoStopOfTheProcessIsAStep) {
             std::string failure;
             try {
                 Reply reply = check("server", 123, Wait{60, std::nullopt}, machine);
-                Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
-                EXPECT_LE(std::fabs(reading.offset), static_cast<double>(stop) / 2e9 + 1e-5);
+                const Measured* numbers = measured(reply.verdict);
+                ASSERT_NE(numbers, nullptr);
+                EXPECT_LE(std::fabs(numbers->offset), static_cast<double>(stop) / 2e9 + 1e-5);
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -435,7 +436,8 @@ TEST(Check, AReceiveStampIsTheArrivalOnlyWhereTheKernelStampedTheArrival) {
         // Stopped before the reading that precedes the receive.
         clocks.stop_at(readings_of_an_exchange() - 4, 50000000);
         Reply reply = check("server", 123, Wait{5, std::nullopt}, machine);
-        Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
+        ASSERT_NE(measured(reply.verdict), nullptr);
+        const Measured& reading = *measured(reply.verdict);
         if (stamps == Stamps::at_arrival) {
             ASSERT_TRUE(seen.receive_stamp);
             EXPECT_EQ(reply.arrive_time, *seen.receive_stamp);
@@ -511,7 +513,8 @@ TEST(Check, TheRequestsTimeIsWhenItLeft) {
         FakeRandom random;
         Machine machine{network, clocks, random.source()};
         Reply reply = check("server", 123, Wait{}, machine);
-        Reading reading = read_reply(reply.packet, reply.request_time, reply.arrive_time);
+        ASSERT_NE(measured(reply.verdict), nullptr);
+        const Measured& reading = *measured(reply.verdict);
         const double held = static_cast<double>(c.hold_ns) / 1e9;
         if (c.stamped) {
             EXPECT_NEAR(reply.request_time, seen.sent_at, 1e-5);

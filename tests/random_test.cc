@@ -1,7 +1,7 @@
 // The request's random bits in-process: getrandom() through a stand-in
 // that fails as a test says, and the device in its place, a file of the
 // test's own or one of the kernel's. Nothing here opens a socket.
-#include "random.h"
+#include "core/random.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,10 @@
 #include <fstream>
 #include <string>
 
+#include "core/failures.h"
+#include "core/fd.h"
 #include "failure.h"
 #include "fake_machine.h"
-#include "fd.h"
 #include "scratch.h"
 
 namespace {
@@ -133,7 +134,9 @@ TEST(RandomSource, GetrandomThenTheDeviceOrAFailure) {
         SCOPED_TRACE(c.name);
         FakeRandom random{nullptr, 0, c.failure, c.failures};
         RandomBits bits{};
-        std::string outcome = failure_of([&] { bits = random_bits(random.source(c.device)); });
+        // Without random numbers this machine cannot make the check.
+        std::string outcome =
+            failure_of<MachineFailure>([&] { bits = random_bits(random.source(c.device)); });
         if (outcome == "(none)")
             outcome = bits == RandomBits{0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5}
                           ? "getrandom"

@@ -1,7 +1,7 @@
 // Threshold ranges in the syntax of the Monitoring Plugins Development
 // Guidelines: the guidelines' own examples, decimals and signs, and what is
 // no range.
-#include "ranges.h"
+#include "plugin/ranges.h"
 
 #include <gtest/gtest.h>
 

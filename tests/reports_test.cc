@@ -1,6 +1,6 @@
 // Every line the run prints, in-process: each report written to a memory
 // stream and compared byte for byte, from records made here.
-#include "reports.h"
+#include "ntpcheck/reports.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,24 @@
 namespace {
 
 // What the reports are shown of a reply that carries time: its offset.
-Reading offset_of(double offset) {
-    Reading reading;
-    reading.offset = offset;
-    return reading;
+Verdict offset_of(double offset) {
+    Synchronised synchronised;
+    synchronised.measured.offset = offset;
+    return synchronised;
+}
+
+// A server unsynchronised by its own stratum, or by its root distance.
+Unsynchronised by_stratum(int stratum) {
+    Unsynchronised server;
+    server.measured.stratum = stratum;
+    server.unsynchronised_stratum = true;
+    return server;
+}
+Unsynchronised by_root_distance(int stratum, double distance) {
+    Unsynchronised server;
+    server.measured.stratum = stratum;
+    server.measured.root_distance = distance;
+    return server;
 }
 
 class Reports : public ::testing::Test {
@@ -94,7 +108,7 @@ TEST_F(Reports, TheSummaryAndItsFourthLine) {
         reply.root_dispersion = c.dispersion;
         Captured captured;
         print_summary(captured.out(), "ntp.example", reply, REQUEST,
-                      read_reply(reply, REQUEST, ARRIVAL));
+                      read_reply(reply, REQUEST, ARRIVAL, 0));
         EXPECT_EQ(captured.text(), c.out);
     }
 }
@@ -103,7 +117,7 @@ TEST_F(Reports, TheDetailedReportLineByLine) {
     NTPPacket reply = stratum_2();
     Captured captured;
     print_detailed(captured.out(), "127.0.0.4", 123, reply, REQUEST, ARRIVAL,
-                   read_reply(reply, REQUEST, ARRIVAL));
+                   read_reply(reply, REQUEST, ARRIVAL, 0));
     EXPECT_EQ(captured.text(),
               "NTP-сервер: 127.0.0.4:123\n"
               "Stratum: 2\n"
@@ -130,7 +144,7 @@ TEST_F(Reports, AStratum1SourceInTheDetailedReport) {
     reply.ref_description = "Global Position System";
     Captured captured;
     print_detailed(captured.out(), "h", 1123, reply, REQUEST, ARRIVAL,
-                   read_reply(reply, REQUEST, ARRIVAL));
+                   read_reply(reply, REQUEST, ARRIVAL, 0));
     EXPECT_EQ(captured.text().substr(0, captured.text().find("\n\n") + 2),
               "NTP-сервер: h:1123\nStratum: 1\nЭталон: GPS (Global Position System)\n\n");
 }
@@ -140,8 +154,7 @@ TEST_F(Reports, TheKissInEveryMode) {
     NTPPacket kiss = stratum_2();
     kiss.stratum = 0;
     kiss.ref_id = "82.65.84.69";
-    Reading reading;
-    reading.kiss = "RATE";
+    const Verdict reading = Kiss{"RATE"};
 
     Captured summary;
     print_kiss(summary.out(), "127.0.0.6", "RATE");
@@ -191,29 +204,29 @@ TEST_F(Reports, TheChainsColumns) {
     }
 
     Captured source;
-    print_chain_source(source.out(), Source{"GPS", "Global Position System"});
+    print_chain_source(source.out(), Source{"GPS", "Global Position System", "GPS"});
     EXPECT_EQ(source.text(), "GPS             |    0    | Global Position System\n");
 }
 
 // Each ending of the walk to its exact line; every kind has a row.
 TEST_F(Reports, EveryEndingOfTheWalk) {
     const std::vector<std::pair<Stop, std::string>> endings = {
-        {{Stop::Why::kiss, "S", "RATE", 0}, "S - Код KoD: RATE."},
+        {{Stop::Why::kiss, "S", "", 0, "RATE"}, "S - Код KoD: RATE."},
         {{Stop::Why::no_reference, "S", "", 3}, "S - Эталон не указан (stratum 3)."},
-        {{Stop::Why::unsynchronised, "S", "", 16, Unsynchronised::declared},
+        {{Stop::Why::unsynchronised, "S", "", 16, "", by_stratum(16)},
          "S - Сервер не синхронизирован (stratum 16)."},
-        {{Stop::Why::unsynchronised, "S", "", 2, Unsynchronised::root_distance, 17.0005},
+        {{Stop::Why::unsynchronised, "S", "", 2, "", by_root_distance(2, 17.0005)},
          "S - Сервер не синхронизирован (корневое расстояние 17.0005 с)."},
         {{Stop::Why::reserved_or_group, "S", "224.0.1.1", 3},
          "S - Эталон 224.0.1.1 не запрашивается: зарезервированный или групповой адрес."},
         {{Stop::Why::server_loopback, "S", "127.0.0.1", 10},
          "S - Эталон 127.0.0.1 не запрашивается: адрес обратной петли сервера."},
-        {{Stop::Why::loop, "127.0.0.3", "", 2}, "127.0.0.3 - Цикл в цепочке эталонов."},
+        {{Stop::Why::loop, "127.0.0.2", "127.0.0.3", 2}, "127.0.0.3 - Цикл в цепочке эталонов."},
         {{Stop::Why::no_route, "127.0.0.3", "44.12.34.56", 0},
          "127.0.0.3 - Эталон 44.12.34.56 не запрашивается: нет маршрута."},
         {{Stop::Why::prohibited, "127.0.0.3", "10.0.0.1", 0},
          "127.0.0.3 - Эталон 10.0.0.1 не запрашивается: отправка запрещена."},
-        {{Stop::Why::too_long, "127.0.0.19", "", 2},
+        {{Stop::Why::too_long, "127.0.0.18", "127.0.0.19", 2},
          "127.0.0.19 - Цепочка эталонов длиннее 16 серверов."},
     };
     std::set<Stop::Why> covered;
@@ -246,7 +259,7 @@ TEST_F(Reports, ATerminalIsShownNoControlCharacters) {
     reply.ref_id = "\x1b[2J";
     for (bool terminal : {false, true}) {
         Captured row(terminal);
-        print_chain_row(row.out(), "h", reply, Reading());
+        print_chain_row(row.out(), "h", reply, offset_of(0.0));
         EXPECT_EQ(row.text(), std::string("h               |    2    | ") +
                                   (terminal ? "?[2J" : "\x1b[2J") +
                                   "            | 0.0                  | -20\n");
@@ -260,9 +273,8 @@ TEST_F(Reports, TheHostOnATerminalInEveryLine) {
     const std::string host = "\x1b]0;pwned\a\xE2\x80\xAE\x9B";
     const std::string shown = "?]0;pwned???";
     NTPPacket reply = stratum_2();
-    Reading reading = read_reply(reply, REQUEST, ARRIVAL);
-    Reading unsynchronised = reading;
-    unsynchronised.unsynchronised = Unsynchronised::declared;
+    const Verdict reading = read_reply(reply, REQUEST, ARRIVAL, 0);
+    const Verdict unsynchronised = Unsynchronised{*measured(reading), std::nullopt, true, false};
     const struct {
         const char* name;
         std::function<void(Output&)> print;
@@ -276,7 +288,7 @@ TEST_F(Reports, TheHostOnATerminalInEveryLine) {
         {"chain row", [&](Output& o) { print_chain_row(o, host, reply, reading); }, "", "   "},
         {"walk's end",
          [&](Output& o) {
-             print_chain_stop(o, {Stop::Why::loop, host, "", 2});
+             print_chain_stop(o, {Stop::Why::loop, "S", host, 2});
          },
          "", " - Цикл в цепочке эталонов.\n"},
         {"fourth line", [&](Output& o) { print_summary(o, host, reply, REQUEST, unsynchronised); },

@@ -5,7 +5,7 @@
 // on the way, a send that cannot be made to an upstream or to the host,
 // and which report each mode prints. The end-to-end walks show that the
 // seam is the real exchange.
-#include "run.h"
+#include "ntpcheck/run.h"
 
 #include <gtest/gtest.h>
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "checks.h"
+#include "core/exchange.h"
+#include "core/fd.h"
 #include "daemon.h"
 #include "fake_server.h"
-#include "fd.h"
 #include "process.h"
-#include "query.h"
 #include "scratch.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // and where a chain walk goes after its row. No sockets, no root: the
 // end-to-end tests show what only a process shows (what was sent, and to
 // whom).
-#include "verdict.h"
+#include "core/verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +27,35 @@ std::string describe(const Step& step) {
         return "source " + source->name + ": " + source->description;
     const Stop& stop = std::get<Stop>(step);
     std::string why = stop_reason_name(stop.why);
-    if (stop.why == Stop::Why::unsynchronised &&
-        stop.unsynchronised == Unsynchronised::root_distance)
+    if (stop.why == Stop::Why::unsynchronised && !stop.unsynchronised.declared())
         why = "root distance";
     std::string text = "stop " + why + " " + stop.server;
-    if (!stop.detail.empty())
-        text += " " + stop.detail;
+    if (!stop.kiss.empty())
+        text += " " + stop.kiss;
+    if (!stop.next.empty())
+        text += " " + stop.next;
     return text + " (" + std::to_string(stop.stratum) + ")";
+}
+
+// Whether a verdict is of an unsynchronised server, and by which rule.
+enum class By { none, declared, root_distance };
+By unsynchronised_by(const Verdict& verdict) {
+    const auto* server = std::get_if<Unsynchronised>(&verdict);
+    if (server == nullptr)
+        return By::none;
+    return server->declared() ? By::declared : By::root_distance;
+}
+
+// The code of a kiss, or empty.
+std::string kiss_of(const Verdict& verdict) {
+    const auto* kiss = std::get_if<Kiss>(&verdict);
+    return kiss ? kiss->code : "";
 }
 
 // What follows the row of packet, read as the walk reads it.
 Step step_after(std::string_view server, const NTPPacket& packet, std::uint32_t request_address,
                 const std::set<std::uint32_t>& queried) {
-    return next_step(server, packet, read_reply(packet, 0, 0), request_address, queried);
+    return next_step(server, read_reply(packet, 0, 0, request_address), queried);
 }
 
 constexpr std::uint32_t OFF_LOOPBACK = 0xC6336407;  // 198.51.100.7, never sent to
@@ -149,8 +165,8 @@ TEST(Verdict, OneTableOfReplies) {
         reply.transmit = c.transmit;
         NTPPacket packet = decode(reply);
         EXPECT_EQ(kiss_code(packet).value_or(""), c.kiss);
-        Reading reading = read_reply(packet, 0, 0);
-        EXPECT_EQ(reading.kiss.value_or(""), c.kiss);
+        Verdict verdict = read_reply(packet, 0, 0, c.request_address);
+        EXPECT_EQ(kiss_of(verdict), c.kiss);
         EXPECT_EQ(missing_time(packet).value_or(""), c.missing);
         // Stamps that are not there are asked nothing more.
         if (c.missing.empty()) {
@@ -160,8 +176,7 @@ TEST(Verdict, OneTableOfReplies) {
         if (c.kiss.empty()) {
             EXPECT_EQ(declares_unsynchronised(packet), c.unsynchronised);
         }
-        EXPECT_EQ(reading.unsynchronised,
-                  c.unsynchronised ? Unsynchronised::declared : Unsynchronised::no);
+        EXPECT_EQ(unsynchronised_by(verdict), c.unsynchronised ? By::declared : By::none);
         EXPECT_EQ(describe(step_after("S", packet, c.request_address, {c.request_address})),
                   c.step);
     }
@@ -180,20 +195,20 @@ TEST(Verdict, RootDistanceOfSixteenSeconds) {
         std::uint8_t first, stratum;
         std::array<std::uint8_t, 4> id;
         std::uint32_t delay, dispersion;
-        Unsynchronised unsynchronised;
+        By unsynchronised;
         double distance;
         std::string step;  // describe(next_step(...)) from server "S"
     } cases[] = {
-        {"dispersion 16 s - 2^-16", 0x24, 2, {127, 0, 0, 4}, 0, 16 * SECOND - 1, Unsynchronised::no, 16 - 1.0 / 65536, "follow 127.0.0.4"},
-        {"dispersion 16 s", 0x24, 2, {127, 0, 0, 4}, 0, 16 * SECOND, Unsynchronised::root_distance, 16, "stop root distance S (2)"},
-        {"delay 32 s alone", 0x24, 2, {127, 0, 0, 4}, 32 * SECOND, 0, Unsynchronised::root_distance, 16, "stop root distance S (2)"},
-        {"delay 32 s - 2^-16 alone", 0x24, 2, {127, 0, 0, 4}, 32 * SECOND - 1, 0, Unsynchronised::no, 16 - 0.5 / 65536, "follow 127.0.0.4"},
-        {"delay 2 s, dispersion 15 s", 0x24, 3, {127, 0, 0, 4}, 2 * SECOND, 15 * SECOND, Unsynchronised::root_distance, 16, "stop root distance S (3)"},
-        {"delay 0.001 s, dispersion 17 s", 0x24, 2, {127, 0, 0, 4}, 66, 17 * SECOND, Unsynchronised::root_distance, 17 + 33.0 / 65536, "stop root distance S (2)"},
-        {"a GPS source 17 s away", 0x24, 1, {'G', 'P', 'S', 0}, 0, 17 * SECOND, Unsynchronised::root_distance, 17, "stop root distance S (1)"},
-        {"LI 3 and 17 s: its own word", 0xE4, 2, {127, 0, 0, 4}, 0, 17 * SECOND, Unsynchronised::declared, 17, "stop unsynchronised S (2)"},
-        {"stratum 16 and 17 s", 0x24, 16, {127, 0, 0, 4}, 0, 17 * SECOND, Unsynchronised::declared, 17, "stop unsynchronised S (16)"},
-        {"a kiss 17 s away", 0x24, 0, {'R', 'A', 'T', 'E'}, 0, 17 * SECOND, Unsynchronised::no, 0, "stop kiss S RATE (0)"},
+        {"dispersion 16 s - 2^-16", 0x24, 2, {127, 0, 0, 4}, 0, 16 * SECOND - 1, By::none, 16 - 1.0 / 65536, "follow 127.0.0.4"},
+        {"dispersion 16 s", 0x24, 2, {127, 0, 0, 4}, 0, 16 * SECOND, By::root_distance, 16, "stop root distance S (2)"},
+        {"delay 32 s alone", 0x24, 2, {127, 0, 0, 4}, 32 * SECOND, 0, By::root_distance, 16, "stop root distance S (2)"},
+        {"delay 32 s - 2^-16 alone", 0x24, 2, {127, 0, 0, 4}, 32 * SECOND - 1, 0, By::none, 16 - 0.5 / 65536, "follow 127.0.0.4"},
+        {"delay 2 s, dispersion 15 s", 0x24, 3, {127, 0, 0, 4}, 2 * SECOND, 15 * SECOND, By::root_distance, 16, "stop root distance S (3)"},
+        {"delay 0.001 s, dispersion 17 s", 0x24, 2, {127, 0, 0, 4}, 66, 17 * SECOND, By::root_distance, 17 + 33.0 / 65536, "stop root distance S (2)"},
+        {"a GPS source 17 s away", 0x24, 1, {'G', 'P', 'S', 0}, 0, 17 * SECOND, By::root_distance, 17, "stop root distance S (1)"},
+        {"LI 3 and 17 s: its own word", 0xE4, 2, {127, 0, 0, 4}, 0, 17 * SECOND, By::declared, 17, "stop unsynchronised S (2)"},
+        {"stratum 16 and 17 s", 0x24, 16, {127, 0, 0, 4}, 0, 17 * SECOND, By::declared, 17, "stop unsynchronised S (16)"},
+        {"a kiss 17 s away", 0x24, 0, {'R', 'A', 'T', 'E'}, 0, 17 * SECOND, By::none, 0, "stop kiss S RATE (0)"},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -205,16 +220,16 @@ TEST(Verdict, RootDistanceOfSixteenSeconds) {
         reply.root_delay = c.delay;
         reply.root_dispersion = c.dispersion;
         NTPPacket packet = decode(reply);
-        Reading reading = read_reply(packet, 0, 0);
-        EXPECT_EQ(reading.unsynchronised, c.unsynchronised);
-        if (!reading.kiss) {
-            EXPECT_EQ(reading.root_distance, c.distance);
+        Verdict verdict = read_reply(packet, 0, 0, ON_LOOPBACK);
+        EXPECT_EQ(unsynchronised_by(verdict), c.unsynchronised);
+        if (const Measured* numbers = measured(verdict)) {
+            EXPECT_EQ(numbers->root_distance, c.distance);
         }
         Step step = step_after("S", packet, ON_LOOPBACK, {ON_LOOPBACK});
         EXPECT_EQ(describe(step), c.step);
         if (const auto* stop = std::get_if<Stop>(&step);
-            stop != nullptr && stop->unsynchronised == Unsynchronised::root_distance) {
-            EXPECT_EQ(stop->root_distance, c.distance);
+            stop != nullptr && stop->why == Stop::Why::unsynchronised) {
+            EXPECT_EQ(stop->unsynchronised.measured.root_distance, c.distance);
         }
     }
 }
@@ -234,10 +249,10 @@ TEST(Verdict, LoopBeforeTheBoundOfSixteen) {
         std::string step;
     } cases[] = {
         {16, 15, "follow 127.0.0.16"},
-        {3, 15, "stop loop 127.0.0.3 (2)"},
-        {17, 16, "stop too long 127.0.0.17 (2)"},
-        {3, 16, "stop loop 127.0.0.3 (2)"},
-        {16, 16, "stop loop 127.0.0.16 (2)"},
+        {3, 15, "stop loop 127.0.0.15 127.0.0.3 (2)"},
+        {17, 16, "stop too long 127.0.0.15 127.0.0.17 (2)"},
+        {3, 16, "stop loop 127.0.0.15 127.0.0.3 (2)"},
+        {16, 16, "stop loop 127.0.0.15 127.0.0.16 (2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -257,8 +272,9 @@ TEST(Verdict, ClockOffsetOfTheNtpFormula) {
     reply.originate = t - 1000;
     reply.receive = reply.transmit = t + 0.25;
     EXPECT_EQ(clock_offset(reply, t, t + 0.375), 0.0625);
-    EXPECT_EQ(read_reply(reply, t, t + 0.375).offset, 0.0625);
-    EXPECT_FALSE(read_reply(reply, t, t + 0.375).kiss);
+    Verdict verdict = read_reply(reply, t, t + 0.375, 0);
+    ASSERT_NE(measured(verdict), nullptr);
+    EXPECT_EQ(measured(verdict)->offset, 0.0625);
     reply.receive = reply.transmit = t;
     EXPECT_EQ(clock_offset(reply, t, t), 0.0);
     // Server 10 s ahead, 0.2 s each way.
@@ -685,15 +701,15 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         const Bytes& bytes;
         int stratum, leap, version, precision;
         std::string ref_id, kiss;
-        Unsynchronised unsynchronised;
+        By unsynchronised;
         std::string step;
     } cases[] = {
-        {"chronyd, GPS", chronyd_gps, 1, 0, 4, -25, "GPS", "", Unsynchronised::no,
+        {"chronyd, GPS", chronyd_gps, 1, 0, 4, -25, "GPS", "", By::none,
          "source GPS: Global Position System"},
-        {"ntpsec, INIT", ntpsec_init, 0, 3, 3, -23, "73.78.73.84", "INIT", Unsynchronised::no,
+        {"ntpsec, INIT", ntpsec_init, 0, 3, 3, -23, "73.78.73.84", "INIT", By::none,
          "stop kiss S INIT (0)"},
         {"openntpd, unsynchronised", openntpd_unsynchronised, 0, 3, 4, -29, "0.0.0.0", "",
-         Unsynchronised::declared, "stop unsynchronised S (0)"},
+         By::declared, "stop unsynchronised S (0)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -710,8 +726,9 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         EXPECT_EQ(kiss_code(packet).value_or(""), c.kiss);
         EXPECT_GT(packet.transmit, 1.7e9);  // 2026, read in the era near 2036
         EXPECT_GE(packet.transmit, packet.receive);
-        Reading reading = read_reply(packet, packet.receive, packet.transmit);
-        EXPECT_EQ(reading.unsynchronised, c.unsynchronised);
+        EXPECT_EQ(unsynchronised_by(
+                      read_reply(packet, packet.receive, packet.transmit, CAPTURED_AT.address)),
+                  c.unsynchronised);
         EXPECT_EQ(describe(step_after("S", packet, CAPTURED_AT.address, {CAPTURED_AT.address})),
                   c.step);
         // Any other transmit time stamp of ours: not the reply to it.

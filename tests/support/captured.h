@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "reports.h"
+#include "ntpcheck/reports.h"
 
 class Captured {
 public:

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "fake_server.h"
-#include "fd.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "fd.h"
+#include "core/exchange.h"
+#include "core/fd.h"
 #include "process.h"
-#include "query.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ntppacket.h"
+#include "core/ntppacket.h"
 
 class Daemon {
 public:

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "query.h"
+#include "core/exchange.h"
 #include "wire.h"
 
 class FakeClocks final : public Clocks {

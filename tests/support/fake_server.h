@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "fd.h"
+#include "core/fd.h"
 #include "wire.h"
 
 // Where a datagram of the server comes from.

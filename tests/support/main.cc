@@ -17,7 +17,7 @@
 #include <cstdlib>
 
 #include "checks.h"
-#include "clocks.h"
+#include "core/clocks.h"
 
 namespace {
 

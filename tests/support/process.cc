@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fd.h"
+#include "core/fd.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "fd.h"
+#include "core/fd.h"
 
 // A fresh folder for a test's files (a daemon's), removed with the object,
 // in the scratch root: the build tree's (NTPCHECK_SCRATCH_DIR), or the

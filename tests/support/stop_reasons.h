@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "verdict.h"
+#include "core/verdict.h"
 
 // The kind's name in test messages; nullptr for a value that is no kind.
 constexpr const char* stop_reason_name(Stop::Why why) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ntppacket.h"
+#include "core/ntppacket.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "clocks.h"
-#include "verdict.h"
+#include "core/clocks.h"
+#include "core/endpoint.h"
 
 // One datagram as the wait receives it.
 struct Received {

@@ -1,4 +1,4 @@
-#include "network.h"
+#include "core/network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +18,9 @@
 #include <mutex>
 #include <vector>
 
-#include "failures.h"
-#include "fd.h"
+#include "core/failures.h"
+#include "core/fd.h"
+#include "core/ntppacket.h"
 
 namespace {
 

@@ -11,20 +11,21 @@
 #include <cstdio>
 #include <span>
 
-#include "cmdline.h"
-#include "query.h"
-#include "reports.h"
+#include "core/exchange.h"
+#include "ntpcheck/cmdline.h"
+#include "ntpcheck/reports.h"
 
 // args is argv. out and err are standard output and standard error;
 // exchange is check() on the system's machine in a run, a scripted one in
 // a test.
 int run(std::span<char* const> args, std::FILE* out, std::FILE* err, const Exchange& exchange);
 
-// The loop over servers for options, its reports to out: the host alone,
-// or in a chain walk each server that a reply names, until a report, the
-// timeout line or a line that ends the walk (exit status 0). What each
-// reply means and where the walk goes next is verdict.h's; the loop holds
-// only the report's precedence (-v over -r over the summary). A failure
-// that ends no walk is thrown on, after the lines printed before it: the
-// options' own fault (options_fault) among them, after the chain's header.
+// The walk (walk_from, core/walk.h) for options, its reports to out: the
+// host alone, or in a chain walk each server that a reply names, until a
+// report, the timeout line or a line that ends the walk (exit status 0).
+// What each reply means and where the walk goes next is the core's; ntpcheck
+// holds only what it prints at each step and the report's precedence (-v
+// over -r over the summary). A failure that ends no walk is thrown on,
+// after the lines printed before it: the options' own fault (options_fault)
+// among them, after the chain's header.
 int walk(const Options& options, Output& out, const Exchange& exchange);

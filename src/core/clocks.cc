@@ -1,4 +1,4 @@
-#include "clocks.h"
+#include "core/clocks.h"
 
 #include <cmath>
 

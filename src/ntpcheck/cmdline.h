@@ -13,12 +13,14 @@
 #include <span>
 #include <string>
 
-#include "ntppacket.h"
+#include "core/endpoint.h"
+#include "core/exchange.h"
+#include "core/ntppacket.h"
 
 struct Options {
     std::string host;
     long long port = NTP_PORT;
-    long long wait = 5;
+    long long wait = DEFAULT_WAIT_SECONDS;
     bool verbose = false;
     bool recursive = false;
 };
@@ -30,10 +32,6 @@ struct CommandLine {
     std::string program;  // the last component of argv[0]
     std::string message;  // the usage error, when there is one
 };
-
-// The ports a request can go to.
-inline constexpr long long FIRST_PORT = 1;
-inline constexpr long long LAST_PORT = 65535;
 
 // args is argv: the program's path first, then its arguments.
 CommandLine parse_command_line(std::span<char* const> args);

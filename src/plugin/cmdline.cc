@@ -1,12 +1,12 @@
-#include "plugin_cmdline.h"
-
-#include <getopt.h>
+#include "plugin/cmdline.h"
 
 #include <charconv>
 #include <string_view>
 #include <vector>
 
-#include "cmdline.h"
+#include "core/endpoint.h"
+#include "core/kiss.h"
+#include "core/options.h"
 
 namespace {
 
@@ -80,15 +80,23 @@ std::string plugin_help_text() {
            " -H, --hostname=HOST\n"
            "    host name or IPv4 address of the server (its first IPv4 address is asked)\n"
            " -p, --port=PORT\n"
-           "    UDP port, for every server of a chain (default 123)\n"
+           "    UDP port, for every server of a chain (default " +
+           std::to_string(NTP_PORT) +
+           ")\n"
            " -t, --timeout=SECONDS\n"
            "    limit for the whole check, name lookup and chain included, in whole\n"
-           "    seconds (default 10)\n"
+           "    seconds (default " +
+           std::to_string(DEFAULT_TIMEOUT_SECONDS) +
+           ")\n"
            " -w, --warning=RANGE\n"
-           "    WARNING where the absolute offset in seconds is outside RANGE (default 60)\n"
+           "    WARNING where the absolute offset in seconds is outside RANGE (default " +
+           std::string(DEFAULT_OFFSET_WARNING) +
+           ")\n"
            " -c, --critical=RANGE\n"
            "    CRITICAL where the absolute offset in seconds is outside RANGE\n"
-           "    (default 120)\n"
+           "    (default " +
+           std::string(DEFAULT_OFFSET_CRITICAL) +
+           ")\n"
            " -W, --stratum-warning=RANGE\n"
            " -C, --stratum-critical=RANGE\n"
            "    WARNING, CRITICAL where the stratum is outside RANGE (none by default)\n"
@@ -109,7 +117,9 @@ std::string plugin_help_text() {
            "@N:M inside N to M, the ends included; decimals allowed (-w 0.1 -c 0.5).\n"
            "\n"
            "Statuses: OK (0) within every range; WARNING (1) outside a warning range, kiss\n"
-           "code RATE, or a chain that cannot be followed from here; CRITICAL (2) outside\n"
+           "code " +
+           std::string(RATE_KISS) +
+           ", or a chain that cannot be followed from here; CRITICAL (2) outside\n"
            "a critical range, any other kiss code, an unsynchronised server, no reply in\n"
            "time, a name that does not resolve, a reply that is none, or a chain broken\n"
            "by an upstream's reply; UNKNOWN (3) when this machine cannot make the check\n"
@@ -124,27 +134,12 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
         return result;
     };
 
-    // getopt_long may reorder what it is given and keeps its state in
-    // globals: hand it a private copy and start it afresh every time.
-    std::vector<char*> argv(args.begin(), args.end());
-    if (argv.empty())
-        argv.push_back(const_cast<char*>("check_ntp_server"));
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(argv.size() - 1);
-    optind = 0;
-    opterr = 0;
-
+    OptionReader reader(args, "check_ntp_server", SHORT_OPTIONS, LONG_OPTIONS);
     bool have_host = false;
-    for (;;) {
-        // The element that this call takes apart: inside a group of short
-        // options optind stays on the group until its last letter (0 means
-        // "start at 1").
-        int at = optind > 0 ? optind : 1;
-        std::string element = at < argc ? argv[static_cast<std::size_t>(at)] : "";
-        int c = getopt_long(argc, argv.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr);
-        if (c == -1)
-            break;
-        std::string_view value = optarg != nullptr ? optarg : "";
+    while (auto read = reader.next()) {
+        const int c = read->c;
+        const std::string_view element = read->element;
+        std::string_view value = read->value != nullptr ? read->value : "";
         PluginOptions& options = result.options;
         auto range_of = [&](std::optional<Range>& range) {
             range = parse_range(value);
@@ -200,19 +195,19 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
         case 'v': ++options.verbose; break;
         case 'V': result.outcome = PluginCommandLine::Outcome::version; return result;
         case 'h': result.outcome = PluginCommandLine::Outcome::help; return result;
-        case ':': return fail(option_name(optopt) + ": a value is missing");
+        case ':': return fail(option_name(read->unknown) + ": a value is missing");
         default: {  // '?'
-            if (!std::string_view(element).starts_with("--"))
-                return fail(std::string("unknown option -") + static_cast<char>(optopt));
-            if (optopt != 0)
-                return fail(option_name(optopt) + ": takes no value");
-            return fail("unknown or ambiguous option " + element.substr(0, element.find('=')));
+            if (!element.starts_with("--"))
+                return fail(std::string("unknown option -") + static_cast<char>(read->unknown));
+            if (read->unknown != 0)
+                return fail(option_name(read->unknown) + ": takes no value");
+            return fail("unknown or ambiguous option " +
+                        std::string(element.substr(0, element.find('='))));
         }
         }
     }
-    if (optind < argc)
-        return fail("unexpected argument '" + std::string(argv[static_cast<std::size_t>(optind)]) +
-                    "'");
+    if (!reader.rest().empty())
+        return fail("unexpected argument '" + std::string(reader.rest().front()) + "'");
     if (!have_host)
         return fail("-H/--hostname is required");
     return result;

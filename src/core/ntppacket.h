@@ -42,12 +42,28 @@
 
 inline constexpr std::size_t NTP_PACKET_SIZE = 48;
 
-// Where the four time stamps stand in the header, and their size.
+// Where the words after the first four bytes stand in the header.
+inline constexpr std::size_t ROOT_DELAY_AT = 4;
+inline constexpr std::size_t ROOT_DISPERSION_AT = 8;
+inline constexpr std::size_t REFERENCE_ID_AT = 12;
+inline constexpr std::size_t REFERENCE_ID_SIZE = 4;
+// Where the four time stamps stand in the header, and their size; within
+// each, the fraction's word follows the seconds' word.
 inline constexpr std::size_t REFERENCE_AT = 16;
 inline constexpr std::size_t ORIGIN_AT = 24;
 inline constexpr std::size_t RECEIVE_AT = 32;
 inline constexpr std::size_t TRANSMIT_AT = 40;
 inline constexpr std::size_t TIMESTAMP_SIZE = 8;
+inline constexpr std::size_t FRACTION_AT = 4;
+
+// Root delay and root dispersion in 16.16 fixed point: 16 bits of whole
+// seconds, then 16 of fraction, in units of 2^-16 s.
+inline constexpr int SHORT_FRACTION_BITS = 16;
+inline constexpr std::uint32_t SHORT_FRACTION_MASK = 0xFFFF;
+inline constexpr double SHORT_SCALE = 65536.0;  // 2^16: the fraction's unit, the seconds' range
+// A time stamp's fraction, in units of 2^-32 s.
+inline constexpr int TIMESTAMP_FRACTION_BITS = 32;
+inline constexpr double TIMESTAMP_SCALE = 4294967296.0;  // 2^32
 
 // Seconds from 1900-01-01 to 1970-01-01 UTC: 25567 days.
 inline constexpr std::int64_t NTP_DELTA = 25567LL * 24 * 3600;
@@ -71,10 +87,6 @@ inline constexpr int HIGHEST_SYNCHRONISED_STRATUM = MAX_STRATUM - 1;
 // The root distance at which a server's time is no longer to be trusted,
 // in seconds (section 7.2, MAXDISP; Appendix A.5.1.1 drops such a reply).
 inline constexpr double MAX_DISPERSION = 16.0;
-// A kiss code's four bytes are printable ASCII, the blank excluded
-// (section 7.4: "RATE", "DENY").
-inline constexpr std::uint8_t KISS_CODE_FIRST_BYTE = 0x21;  // '!'
-inline constexpr std::uint8_t KISS_CODE_LAST_BYTE = 0x7E;   // '~'
 // ntpd's pseudo-addresses of its reference clocks, 127.127.t.u: the top
 // 16 bits of the identifier, and the type t of the local clock.
 inline constexpr std::uint32_t REFERENCE_CLOCK_PREFIX = 0x7F7F;  // 127.127

@@ -6,8 +6,9 @@
 // exchange, the run loop and the reports only act on what they return.
 //
 // Each rule of the protocol is one function with its reason; judge()
-// combines the rules of the reply once, in their order, and
-// deadline_failure() says what the run reports when no reply came.
+// combines the rules of the datagram once, in their order,
+// deadline_failure() says what the run reports when no reply came, and
+// read_reply() gives a reply its one Verdict, which every program reads.
 #pragma once
 
 #include <cstddef>
@@ -19,17 +20,12 @@
 #include <string_view>
 #include <variant>
 
-#include "failures.h"
-#include "ntppacket.h"
+#include "core/endpoint.h"
+#include "core/failures.h"
+#include "core/kiss.h"
+#include "core/ntppacket.h"
 
 // ---- Which datagram is the reply ----------------------------------------
-
-// An IPv4 address (first byte most significant) and a UDP port.
-struct Endpoint {
-    std::uint32_t address = 0;
-    std::uint16_t port = 0;
-    friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
 
 // A unicast reply comes back from the address and port that the request
 // went to; the socket is not connected, so nothing else filters what
@@ -166,16 +162,6 @@ double root_distance(const NTPPacket& reply);
 // synchronised, whose time nothing vouches for any more.
 bool beyond_max_distance(const NTPPacket& reply);
 
-// Whether a reply that carries time comes from an unsynchronised server,
-// and by which rule, as the reports say it: by its own word (leap
-// indicator or stratum), else by its root distance. Asked of no kiss.
-enum class Unsynchronised {
-    no,
-    declared,       // "(stratum N)"
-    root_distance,  // "(корневое расстояние D с)"
-};
-Unsynchronised unsynchronised(const NTPPacket& reply);
-
 // The clock offset of the NTP standard, positive when the server is ahead:
 // ((receive - request_time) + (transmit - arrive_time)) / 2, where
 // request_time is our clock's reading for the request and arrive_time its
@@ -187,16 +173,96 @@ double clock_offset(const NTPPacket& reply, double request_time, double arrive_t
 // the server held the request.
 double round_trip_delay(const NTPPacket& reply, double request_time, double arrive_time);
 
-// What the reports show of a reply: the clock offset, or for a kiss its
-// code in place of any number; and whether the server is unsynchronised.
-struct Reading {
-    std::optional<std::string> kiss;
-    double offset = 0;                                   // only when kiss is empty
-    double delay = 0;                                    // only when kiss is empty
-    Unsynchronised unsynchronised = Unsynchronised::no;  // never for a kiss
+// ---- What a reply's reference identifier names ---------------------------
+
+// A reference source: that of a stratum-1 server, or one named where an
+// upstream server belongs. name is the identifier as the reports show it
+// (a code, each byte read as the Latin-1 character of its value, or a
+// reference clock's dotted pseudo-address); bytes are the identifier's
+// own, its zero bytes left out, where a line allows only ASCII.
+struct Source {
+    std::string name;
+    std::string description;
+    std::string bytes;
+};
+// Strata 2 to 15: the upstream server, to be queried (a dotted IPv4
+// address, and its word).
+struct Upstream {
+    std::string address;
+    std::uint32_t word = 0;
+};
+// Strata 2 to 15 naming 0.0.0.0: no upstream at all.
+struct NoUpstream {
+    std::string address;
+};
+// Strata 2 to 15: an address that can be no server to query.
+struct Unqueried {
+    enum class Why {
+        reserved_or_group,  // 0/8, multicast, reserved (RFC 6890)
+        server_loopback,    // a loopback address named by a server off loopback: its own host
+    };
+    Why why;
+    std::string address;
+};
+using Reference = std::variant<Source, Upstream, NoUpstream, Unqueried>;
+
+// A reference source that a reply of stratum 2 to 15 names where an
+// upstream server's address belongs: a key of REF_ID_TABLE other than the
+// all-zero one (LOCL, GPS, ...), as some servers send for a local or
+// reference clock, or ntpd's 127.127.t.u; nullopt for any other
+// identifier.
+std::optional<Source> source_named_as_upstream(std::uint32_t word);
+
+// What the identifier of reply names by its stratum: a stratum-1 server its
+// source, one of strata 2 to 15 its upstream or a source in its place;
+// nullopt for the other strata (0, 16 to 255), whose identifier names
+// nothing. request_address is where the request went (an IPv4 address,
+// first byte most significant).
+std::optional<Reference> named_reference(const NTPPacket& reply, std::uint32_t request_address);
+
+// ---- The verdict on a reply ----------------------------------------------
+
+// RFC 5905, section 7.4: a kiss-o'-death, which is no clock and carries no
+// time, with its code.
+struct Kiss {
+    std::string code;
+};
+// What a reply that carries time measured.
+struct Measured {
+    int stratum = 0;
+    double offset = 0;
+    double delay = 0;
     double root_distance = 0;
 };
-Reading read_reply(const NTPPacket& reply, double request_time, double arrive_time);
+// A server whose time nothing vouches for: by its own word (leap_alarm,
+// unsynchronised_stratum, either or both), else by its root distance of
+// MAX_DISPERSION or more. Its identifier names a reference at strata 1 to
+// 15 alone.
+struct Unsynchronised {
+    Measured measured;
+    std::optional<Reference> reference;
+    bool leap_alarm = false;
+    bool unsynchronised_stratum = false;
+    // By its own word; else by its root distance.
+    bool declared() const { return leap_alarm || unsynchronised_stratum; }
+};
+// A synchronised server of strata 1 to 15, and what it names for its time.
+struct Synchronised {
+    Measured measured;
+    Reference reference;
+};
+// What a reply means, decided once: the exchange carries it with the reply,
+// and the walk, ntpcheck's reports and the plugin only read it.
+using Verdict = std::variant<Kiss, Unsynchronised, Synchronised>;
+
+// The verdict on reply, to which the request went at request_address; its
+// clock readings as clock_offset() takes them. A kiss is decided first, and
+// is asked no rule about time.
+Verdict read_reply(const NTPPacket& reply, double request_time, double arrive_time,
+                   std::uint32_t request_address);
+
+// What a verdict measured; nullptr for a kiss.
+const Measured* measured(const Verdict& verdict);
 
 // ---- Where a chain walk goes ---------------------------------------------
 
@@ -210,48 +276,40 @@ inline constexpr std::size_t MAX_CHAIN_SERVERS = HIGHEST_SYNCHRONISED_STRATUM + 
 struct Follow {
     std::string server;
 };
-// The reference source's closing row: that of a stratum-1 server, or a
-// source named where an upstream server belongs.
-struct Source {
-    std::string name;
-    std::string description;
-};
-// One line that ends the walk, naming server.
+// Or the reference source's closing row (Source, above), or one line that
+// ends the walk.
 struct Stop {
     enum class Why {
-        kiss,               // a kiss code: detail is the code
+        kiss,               // a kiss code
         no_reference,       // stratum 2 to 15 naming 0.0.0.0
-        unsynchronised,     // by the rule that unsynchronised says
-        reserved_or_group,  // detail is the address named
-        server_loopback,    // detail is the address named
-        loop,               // server, the next one, was queried before
-        too_long,           // server would be one more than MAX_CHAIN_SERVERS
-        no_route,           // detail is the address named, which the kernel has no route to
-        prohibited,         // detail is the address named, to which the kernel refused to send
+        unsynchronised,     // unsynchronised says why
+        reserved_or_group,  // next is the address named
+        server_loopback,    // next is the address named
+        loop,               // next was queried before
+        too_long,           // next would be one more than MAX_CHAIN_SERVERS
+        no_route,           // next is the address named, which the kernel has no route to
+        prohibited,         // next is the address named, to which the kernel refused to send
     };
     Why why;
-    std::string server;
-    std::string detail;
+    // The server whose reply ends the walk: the one that named next.
+    std::string server{};
+    // The server it named and the walk would ask next; empty where it
+    // names none (kiss, no_reference, unsynchronised).
+    std::string next{};
+    // Of server's reply; 0 where the walk ends at a send that was not made.
     int stratum = 0;
-    // Of an unsynchronised server: by which rule, and its root distance.
-    Unsynchronised unsynchronised = Unsynchronised::no;
-    double root_distance = 0;
+    // Of a kiss: its code.
+    std::string kiss{};
+    // Of an unsynchronised server: why, and its root distance.
+    Unsynchronised unsynchronised{};
 };
 using Step = std::variant<Follow, Source, Stop>;
 
-// A reference source that a reply of stratum 2 to 15 names where an
-// upstream server's address belongs: a key of REF_ID_TABLE other than the
-// all-zero one (LOCL, GPS, ...), as some servers send for a local or
-// reference clock, or ntpd's 127.127.t.u; nullopt for any other
-// identifier.
-std::optional<Source> source_named_as_upstream(std::uint32_t word);
-
-// What follows the row of reply from server, read as reading says, to
-// which the request went at request_address (an IPv4 address, first byte
-// most significant). queried holds the addresses of the servers queried so
-// far, this one among them.
-Step next_step(std::string_view server, const NTPPacket& reply, const Reading& reading,
-               std::uint32_t request_address, const std::set<std::uint32_t>& queried);
+// What follows the row of the reply of server, whose verdict is verdict.
+// queried holds the addresses of the servers queried so far, this one
+// among them.
+Step next_step(std::string_view server, const Verdict& verdict,
+               const std::set<std::uint32_t>& queried);
 
 // Why a send that failed with error (an errno) was not made: the kernel's
 // refusal (EACCES, EPERM) of a broadcast address of one of this machine's
@@ -266,28 +324,3 @@ std::optional<Unsent> unsent_reason(int error, bool interface_broadcast);
 // failed send does.
 std::optional<Stop> unsent_upstream(std::string_view named_by, std::string_view address,
                                     Unsent why);
-
-// A chain walk's own state, from the host on: the server to query now, the
-// one whose reply named it, and the addresses queried so far. Both programs
-// walk with it, so that they follow and end alike.
-class ChainWalk {
-public:
-    explicit ChainWalk(std::string host) : server_(std::move(host)) {}
-
-    // The server to query now: the host, then each that a reply named.
-    const std::string& server() const { return server_; }
-    // The servers that have answered so far.
-    std::size_t answered() const { return queried_.size(); }
-
-    // What follows the reply of server(), whose request went to address:
-    // a Follow moves the walk on to the server it names.
-    Step after_reply(const NTPPacket& reply, const Reading& reading, std::uint32_t address);
-    // The stop when the request to server() could not be sent: for an
-    // upstream; nullopt for the host.
-    std::optional<Stop> unsent(Unsent why) const;
-
-private:
-    std::string server_;
-    std::string named_by_;  // empty for the host
-    std::set<std::uint32_t> queried_;
-};

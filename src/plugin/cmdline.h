@@ -13,17 +13,24 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "ntppacket.h"
-#include "ranges.h"
+#include "core/ntppacket.h"
+#include "plugin/ranges.h"
+
+// The defaults, which the help says: the limit of the whole check, in
+// seconds, and check_ntp_time's ranges on the absolute offset.
+inline constexpr long long DEFAULT_TIMEOUT_SECONDS = 10;
+inline constexpr std::string_view DEFAULT_OFFSET_WARNING = "60";
+inline constexpr std::string_view DEFAULT_OFFSET_CRITICAL = "120";
 
 struct PluginOptions {
     std::string host;
     long long port = NTP_PORT;
-    long long timeout = 10;  // seconds, for the whole check
-    // On the absolute offset, in seconds: check_ntp_time's defaults.
-    Range offset_warning = *parse_range("60");
-    Range offset_critical = *parse_range("120");
+    long long timeout = DEFAULT_TIMEOUT_SECONDS;  // seconds, for the whole check
+    // On the absolute offset, in seconds.
+    Range offset_warning = *parse_range(DEFAULT_OFFSET_WARNING);
+    Range offset_critical = *parse_range(DEFAULT_OFFSET_CRITICAL);
     std::optional<Range> stratum_warning, stratum_critical;
     // On the root distance, in seconds.
     std::optional<Range> distance_warning, distance_critical;

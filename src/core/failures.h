@@ -1,7 +1,8 @@
 // How an exchange fails, by whose the failure is: the server did not
 // answer in time, the server (or the way to it) failed, or this machine
-// could not make the check at all. ntpcheck prints each the same way; the
-// monitoring plugin tells them apart by status.
+// could not make the check at all; what the caller asked wrongly (a time
+// limit of 0) is std::invalid_argument. ntpcheck prints each the same way;
+// the monitoring plugin tells them apart by status.
 #pragma once
 
 #include <exception>

@@ -1,11 +1,10 @@
-#include "verdict.h"
+#include "core/verdict.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <utility>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ bool full_header(std::size_t size) {
 
 bool echoes_request(std::span<const std::uint8_t> datagram, WireTimestamp sent) {
     return get_be32(datagram, ORIGIN_AT) == sent.seconds &&
-           get_be32(datagram, ORIGIN_AT + 4) == sent.fraction;
+           get_be32(datagram, ORIGIN_AT + FRACTION_AT) == sent.fraction;
 }
 
 bool server_mode(const NTPPacket& reply) {
@@ -160,94 +159,127 @@ bool beyond_max_distance(const NTPPacket& reply) {
     return root_distance(reply) >= MAX_DISPERSION;
 }
 
-Unsynchronised unsynchronised(const NTPPacket& reply) {
-    if (declares_unsynchronised(reply))
-        return Unsynchronised::declared;
-    if (beyond_max_distance(reply))
-        return Unsynchronised::root_distance;
-    return Unsynchronised::no;
-}
-
 double clock_offset(const NTPPacket& reply, double request_time, double arrive_time) {
     double there = reply.receive - request_time;
     double back = reply.transmit - arrive_time;
     return (there + back) / 2;
 }
 
-std::optional<Source> source_named_as_upstream(std::uint32_t word) {
-    if (auto clock = reference_clock(word))
-        return Source{clock->name, std::string(clock->description)};
-    if (word == 0)
-        return std::nullopt;
-    if (auto source = named_reference_source(word))
-        return Source{source->name, std::string(source->description)};
-    return std::nullopt;
-}
-
 double round_trip_delay(const NTPPacket& reply, double request_time, double arrive_time) {
     return (arrive_time - request_time) - (reply.transmit - reply.receive);
 }
 
-Reading read_reply(const NTPPacket& reply, double request_time, double arrive_time) {
-    if (auto code = kiss_code(reply))
-        return {std::move(code), 0, 0, Unsynchronised::no, 0};
-    return {std::nullopt, clock_offset(reply, request_time, arrive_time),
-            round_trip_delay(reply, request_time, arrive_time), unsynchronised(reply),
-            root_distance(reply)};
+std::optional<Source> source_named_as_upstream(std::uint32_t word) {
+    if (auto clock = reference_clock(word))
+        return Source{clock->name, std::string(clock->description), clock->name};
+    if (word == 0)
+        return std::nullopt;
+    if (auto source = named_reference_source(word))
+        return Source{source->name, std::string(source->description), source->name};
+    return std::nullopt;
 }
 
 namespace {
 
-// Where a synchronised server of strata 2 to 15 leads: its identifier, when
-// that can be a server to query.
-Step upstream_step(std::string_view server, const NTPPacket& reply, std::uint32_t request_address,
-                   const std::set<std::uint32_t>& queried) {
-    auto stop = [&](Stop::Why why, std::string detail = {}) {
-        return Stop{why, std::string(server), std::move(detail), reply.stratum};
-    };
+// The identifier's bytes, first byte first, its zero bytes left out.
+std::string identifier_bytes(std::uint32_t word) {
+    std::string key = ref_id_key(word);
+    std::erase(key, '\0');
+    return key;
+}
+
+// What a server of strata 2 to 15 names: a source in its upstream's place,
+// no upstream, an address that can be no server, or its upstream.
+Reference upstream_reference(const NTPPacket& reply, std::uint32_t request_address) {
     std::uint32_t next = reply.ref_id_word;
     if (auto source = source_named_as_upstream(next))
         return *source;
     if (next == 0)
-        return stop(Stop::Why::no_reference);
+        return NoUpstream{reply.ref_id};
     if (is_reserved_or_group(next))
-        return stop(Stop::Why::reserved_or_group, reply.ref_id);
+        return Unqueried{Unqueried::Why::reserved_or_group, reply.ref_id};
     // A loopback address named by a server that is not on loopback itself
     // can only be that server's own host (as in orphan mode). Private
     // addresses stay followed: a server may name an internal upstream that
     // the user can reach.
     if (is_loopback(next) && !is_loopback(request_address))
-        return stop(Stop::Why::server_loopback, reply.ref_id);
-    // A server already queried ends the walk before the bound does: the
-    // chain goes no further either way, and the loop is what is wrong.
-    if (queried.contains(next))
-        return Stop{Stop::Why::loop, reply.ref_id, {}, reply.stratum};
-    if (queried.size() >= MAX_CHAIN_SERVERS)
-        return Stop{Stop::Why::too_long, reply.ref_id, {}, reply.stratum};
-    return Follow{reply.ref_id};
+        return Unqueried{Unqueried::Why::server_loopback, reply.ref_id};
+    return Upstream{reply.ref_id, next};
 }
 
 }  // namespace
 
-Step next_step(std::string_view server, const NTPPacket& reply, const Reading& reading,
-               std::uint32_t request_address, const std::set<std::uint32_t>& queried) {
+std::optional<Reference> named_reference(const NTPPacket& reply, std::uint32_t request_address) {
+    if (names_reference_source(reply.stratum)) {
+        std::string bytes =
+            reference_clock(reply.ref_id_word) ? reply.ref_id : identifier_bytes(reply.ref_id_word);
+        return Source{reply.ref_id, reply.ref_description, std::move(bytes)};
+    }
+    if (names_upstream(reply.stratum))
+        return upstream_reference(reply, request_address);
+    return std::nullopt;
+}
+
+Verdict read_reply(const NTPPacket& reply, double request_time, double arrive_time,
+                   std::uint32_t request_address) {
+    if (auto code = kiss_code(reply))
+        return Kiss{std::move(*code)};
+    Measured measured{reply.stratum, clock_offset(reply, request_time, arrive_time),
+                      round_trip_delay(reply, request_time, arrive_time), root_distance(reply)};
+    std::optional<Reference> reference = named_reference(reply, request_address);
+    if (declares_unsynchronised(reply) || beyond_max_distance(reply))
+        return Unsynchronised{measured, std::move(reference), leap_alarm(reply),
+                              unsynchronised_stratum(reply)};
+    // Synchronised: strata 1 to 15, each of which names a reference.
+    return Synchronised{measured, std::move(*reference)};
+}
+
+const Measured* measured(const Verdict& verdict) {
+    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&verdict))
+        return &unsynchronised->measured;
+    if (const auto* synchronised = std::get_if<Synchronised>(&verdict))
+        return &synchronised->measured;
+    return nullptr;
+}
+
+Step next_step(std::string_view server, const Verdict& verdict,
+               const std::set<std::uint32_t>& queried) {
     // A kiss first: it is no clock, and no rule below applies to it.
-    if (reading.kiss)
-        return Stop{Stop::Why::kiss, std::string(server), *reading.kiss, reply.stratum};
+    if (const auto* kiss = std::get_if<Kiss>(&verdict)) {
+        Stop stop{Stop::Why::kiss, std::string(server)};
+        stop.kiss = kiss->code;
+        return stop;
+    }
     // An unsynchronised server's source or upstream vouches for nothing:
     // the walk ends there, whatever its stratum, with what the summary says.
-    Stop unsynchronised_stop{Stop::Why::unsynchronised, std::string(server),  {}, reply.stratum,
-                             reading.unsynchronised,    reading.root_distance};
-    if (reading.unsynchronised != Unsynchronised::no)
-        return unsynchronised_stop;
-    if (names_reference_source(reply.stratum))
-        return Source{reply.ref_id, reply.ref_description};
-    if (names_upstream(reply.stratum))
-        return upstream_step(server, reply, request_address, queried);
-    // No stratum is left: 0 and those above HIGHEST_SYNCHRONISED_STRATUM
-    // are unsynchronised by the server's own word.
-    unsynchronised_stop.unsynchronised = Unsynchronised::declared;
-    return unsynchronised_stop;
+    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&verdict)) {
+        Stop stop{
+            Stop::Why::unsynchronised, std::string(server), {}, unsynchronised->measured.stratum};
+        stop.unsynchronised = *unsynchronised;
+        return stop;
+    }
+    const auto& synchronised = std::get<Synchronised>(verdict);
+    auto stop = [&](Stop::Why why, std::string next = {}) {
+        return Stop{why, std::string(server), std::move(next), synchronised.measured.stratum};
+    };
+    const Reference& reference = synchronised.reference;
+    if (const auto* source = std::get_if<Source>(&reference))
+        return *source;
+    if (std::holds_alternative<NoUpstream>(reference))
+        return stop(Stop::Why::no_reference);
+    if (const auto* unqueried = std::get_if<Unqueried>(&reference))
+        return stop(unqueried->why == Unqueried::Why::reserved_or_group
+                        ? Stop::Why::reserved_or_group
+                        : Stop::Why::server_loopback,
+                    unqueried->address);
+    const auto& upstream = std::get<Upstream>(reference);
+    // A server already queried ends the walk before the bound does: the
+    // chain goes no further either way, and the loop is what is wrong.
+    if (queried.contains(upstream.word))
+        return stop(Stop::Why::loop, upstream.address);
+    if (queried.size() >= MAX_CHAIN_SERVERS)
+        return stop(Stop::Why::too_long, upstream.address);
+    return Follow{upstream.address};
 }
 
 std::optional<Unsent> unsent_reason(int error, bool interface_broadcast) {
@@ -271,17 +303,5 @@ std::optional<Stop> unsent_upstream(std::string_view named_by, std::string_view 
     case Unsent::prohibited: stop = Stop::Why::prohibited; break;
     case Unsent::no_route: stop = Stop::Why::no_route; break;
     }
-    return Stop{stop, std::string(named_by), std::string(address), 0};
-}
-
-Step ChainWalk::after_reply(const NTPPacket& reply, const Reading& reading, std::uint32_t address) {
-    queried_.insert(address);
-    Step step = next_step(server_, reply, reading, address, queried_);
-    if (const auto* follow = std::get_if<Follow>(&step))
-        named_by_ = std::exchange(server_, follow->server);
-    return step;
-}
-
-std::optional<Stop> ChainWalk::unsent(Unsent why) const {
-    return unsent_upstream(named_by_, server_, why);
+    return Stop{stop, std::string(named_by), std::string(address)};
 }

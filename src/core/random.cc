@@ -1,4 +1,4 @@
-#include "random.h"
+#include "core/random.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,7 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "fd.h"
+#include "core/failures.h"
+#include "core/fd.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ RandomBits random_bits(const RandomSource& source) {
         // the device, for all 64 bits.
         std::string why = read_random_device(source.device, bits);
         if (!why.empty())
-            throw std::runtime_error("no random numbers for the request: " + why);
+            throw MachineFailure("no random numbers for the request: " + why);
         return bits;
     }
     return bits;

@@ -19,18 +19,24 @@
 #include <optional>
 #include <string>
 
-#include "clocks.h"
-#include "failures.h"
-#include "network.h"
-#include "ntppacket.h"
-#include "random.h"
-#include "verdict.h"
+#include "core/clocks.h"
+#include "core/failures.h"
+#include "core/network.h"
+#include "core/ntppacket.h"
+#include "core/random.h"
+#include "core/verdict.h"
 
+// A reply and its verdict (read_reply in verdict.h), decided once when it
+// is made.
 struct Reply {
-    NTPPacket packet;     // time stamps as Unix time values
-    double request_time;  // when the request left, on our clock (send_time())
-    double arrive_time;   // when the reply arrived, on the same clock
-    Endpoint server;      // the address and port the request went to
+    Reply() = default;
+    Reply(NTPPacket reply, double request, double arrival, Endpoint to);
+
+    NTPPacket packet;         // time stamps as Unix time values
+    double request_time = 0;  // when the request left, on our clock (send_time())
+    double arrive_time = 0;   // when the reply arrived, on the same clock
+    Endpoint server;          // the address and port the request went to
+    Verdict verdict;          // what the reply means
 };
 
 // Every effect of an exchange on the machine.
@@ -42,11 +48,13 @@ struct Machine {
 // The system's network, clocks and random source.
 Machine& system_machine();
 
+// The time limit of an exchange that is given none, in seconds.
+inline constexpr long long DEFAULT_WAIT_SECONDS = 5;
 // How long an exchange waits for its reply: seconds after the send (0:
 // send, then fail), and never past until on the monotonic clock, which
 // bounds the lookup too.
 struct Wait {
-    long long seconds = 5;
+    long long seconds = DEFAULT_WAIT_SECONDS;
     std::optional<SteadyClock::time_point> until;
 };
 
@@ -62,7 +70,7 @@ SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long sec
 // (before anything is sent), no socket, a failed send or receive, and a
 // reply across a step of the local clock; RequestUnsent when the kernel
 // refuses the send or has no route to the server; and after the send
-// std::runtime_error for a time limit of 0.
+// std::invalid_argument, the caller's failure, for a time limit of 0.
 Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine);
 
 // One exchange as a loop over servers asks for it: check() on a machine in

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "ntppacket.h"
-#include "verdict.h"
+#include "core/ntppacket.h"
+#include "core/verdict.h"
 
 // Standard output as the reports use it: every write ends with one line
 // feed and reaches the stream at once. On a terminal, texts that come from
@@ -42,7 +42,7 @@ void print_timeout(Output& out, std::string_view server);
 // offset; for a server that declares itself unsynchronised, a fourth line
 // that says so: "SERVER - Сервер не синхронизирован (stratum N).".
 void print_summary(Output& out, std::string_view server, const NTPPacket& reply,
-                   double request_time, const Reading& reading);
+                   double request_time, const Verdict& verdict);
 
 // "SERVER - Код KoD: CODE.": a kiss-o'-death, which carries no time.
 void print_kiss(Output& out, std::string_view server, std::string_view code);
@@ -51,13 +51,13 @@ void print_kiss(Output& out, std::string_view server, std::string_view code);
 // and the reply. The offset line shows the kiss code of a kiss in place of
 // a number.
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
-                    double request_time, double arrive_time, const Reading& reading);
+                    double request_time, double arrive_time, const Verdict& verdict);
 
 // The chain table: server, stratum, reference, offset and precision.
 void print_chain_header(Output& out);
 // The offset cell of a kiss reads "нет".
 void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply,
-                     const Reading& reading);
+                     const Verdict& verdict);
 // The row of the reference source that closes the chain, shown as stratum
 // 0: that of a stratum-1 server, or a source named where an upstream
 // server belongs.

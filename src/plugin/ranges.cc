@@ -1,4 +1,4 @@
-#include "ranges.h"
+#include "plugin/ranges.h"
 
 #include <cmath>
 #include <cstdlib>

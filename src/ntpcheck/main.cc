@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <span>
 
-#include "run.h"
+#include "ntpcheck/run.h"
 
 int main(int argc, char** argv) {
     return run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), stdout, stderr,

@@ -1,11 +1,11 @@
-#include "query.h"
+#include "core/exchange.h"
 
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "bytes.h"
-#include "text.h"
+#include "core/bytes.h"
+#include "core/text.h"
 
 namespace {
 
@@ -20,6 +20,13 @@ SteadyClock::time_point deadline_after(SteadyClock::time_point now, const Wait& 
 }
 
 }  // namespace
+
+Reply::Reply(NTPPacket reply, double request, double arrival, Endpoint to)
+    : packet(std::move(reply)),
+      request_time(request),
+      arrive_time(arrival),
+      server(to),
+      verdict(read_reply(packet, request_time, arrive_time, server.address)) {}
 
 SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long seconds) {
     auto room =
@@ -164,7 +171,7 @@ Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Mac
     ClockPair after_send = read_clock_pair(machine.clocks);
     double sent_at = send_time(sent, link->sent_stamp(), after_send);
     if (wait.seconds == 0)
-        throw std::runtime_error("a time limit of 0 s leaves no time for the reply");
+        throw std::invalid_argument("a time limit of 0 s leaves no time for the reply");
     return wait_for_reply(*link,
                           {server, peer, transmit, sent, sent.wall.tv_sec + NTP_DELTA, sent_at},
                           deadline_after(machine.clocks.steady(), wait));

@@ -1,12 +1,12 @@
-#include "cmdline.h"
-
-#include <getopt.h>
+#include "ntpcheck/cmdline.h"
 
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "core/options.h"
 
 namespace {
 
@@ -33,13 +33,6 @@ std::string option_name(int short_name) {
         if (long_option.name != nullptr && long_option.val == short_name)
             return name + "/--" + long_option.name;
     return name;
-}
-
-// Whether getopt_long took the value of the short option in argv[at] from
-// that same element ("-p1123", "-vp1123") rather than from the next one
-// ("-p 1123"): then optarg points into argv[at], else it is argv[at + 1].
-bool value_joined(const std::vector<char*>& argv, int argc, int at) {
-    return at + 1 >= argc || optarg != argv[static_cast<std::size_t>(at) + 1];
 }
 
 // The blanks that argparse's int() strips from around a number (Python's
@@ -128,60 +121,44 @@ CommandLine parse_command_line(std::span<char* const> args) {
         return result;
     };
 
-    // getopt_long may reorder what it is given and keeps its state in
-    // globals: hand it a private copy and start it afresh every time.
-    std::vector<char*> argv(args.begin(), args.end());
-    if (argv.empty())
-        argv.push_back(const_cast<char*>("ntpcheck"));
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(argv.size() - 1);
-    optind = 0;
-    opterr = 0;
-
+    OptionReader reader(args, "ntpcheck", SHORT_OPTIONS, LONG_OPTIONS);
     std::vector<std::string> positionals;
-    for (;;) {
-        // The element that this call takes apart: in the in-order mode
-        // nothing is permuted, and inside a group of short options optind
-        // stays on the group until its last letter (0 means "start at 1").
-        int at = optind > 0 ? optind : 1;
-        const char* element = at < argc ? argv[static_cast<std::size_t>(at)] : "";
-        int long_index = -1;
-        int c = getopt_long(argc, argv.data(), SHORT_OPTIONS, LONG_OPTIONS, &long_index);
-        if (c == -1)
-            break;
-        switch (c) {
-        case 1: positionals.emplace_back(optarg); break;
+    // In the in-order mode nothing is permuted.
+    while (auto read = reader.next()) {
+        const std::string_view element = read->element;
+        switch (read->c) {
+        case 1: positionals.emplace_back(read->value); break;
         case 'h': result.outcome = CommandLine::Outcome::help; return result;
         case 'v': result.options.verbose = true; break;
         case 'r': result.options.recursive = true; break;
         case 'p':
         case 'w': {
-            std::string_view value(optarg);
+            std::string_view value(read->value);
             // "-p=1123": a value joined to its short option may start with
             // '='; one given as the next argument ("-p =5") may not.
-            if (long_index < 0 && value_joined(argv, argc, at) && value.starts_with('='))
+            if (read->long_index < 0 && read->value_joined && value.starts_with('='))
                 value.remove_prefix(1);
             auto number = parse_integer(value);
             if (!number)
-                return fail("argument " + option_name(c) + ": invalid int value: '" +
+                return fail("argument " + option_name(read->c) + ": invalid int value: '" +
                             std::string(value) + "'");
-            (c == 'p' ? result.options.port : result.options.wait) = *number;
+            (read->c == 'p' ? result.options.port : result.options.wait) = *number;
             break;
         }
-        case ':': return fail("argument " + option_name(optopt) + ": expected one argument");
+        case ':': return fail("argument " + option_name(read->unknown) + ": expected one argument");
         default:  // '?'
-            if (optopt != 0 && std::string_view(element).starts_with("--"))
-                return fail("argument " + option_name(optopt) + ": ignored explicit argument '" +
-                            std::string(std::string_view(element).substr(
-                                std::string_view(element).find('=') + 1)) +
-                            "'");
-            if (optopt != 0)
-                return fail(std::string("unrecognized arguments: -") + static_cast<char>(optopt));
+            if (read->unknown != 0 && element.starts_with("--"))
+                return fail("argument " + option_name(read->unknown) +
+                            ": ignored explicit argument '" +
+                            std::string(element.substr(element.find('=') + 1)) + "'");
+            if (read->unknown != 0)
+                return fail(std::string("unrecognized arguments: -") +
+                            static_cast<char>(read->unknown));
             return fail("unrecognized arguments: " + std::string(element));
         }
     }
-    for (int i = optind; i < argc; ++i)
-        positionals.emplace_back(argv[static_cast<std::size_t>(i)]);
+    for (char* rest : reader.rest())
+        positionals.emplace_back(rest);
 
     if (positionals.empty())
         return fail("the following arguments are required: host");

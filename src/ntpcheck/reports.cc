@@ -1,12 +1,14 @@
-#include "reports.h"
+#include "ntpcheck/reports.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
+#include <variant>
 
-#include "text.h"
+#include "core/text.h"
 
 void Output::write(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream_);
@@ -30,10 +32,18 @@ void print_server_line(Output& out, std::string_view server, std::string_view wh
 
 // What the summary and the walk say of an unsynchronised server: by its
 // own word, its stratum; else its root distance.
-std::string unsynchronised_text(Unsynchronised why, int stratum, double distance) {
-    if (why == Unsynchronised::root_distance)
-        return "Сервер не синхронизирован (корневое расстояние " + real_text(distance) + " с).";
-    return "Сервер не синхронизирован (stratum " + integer_text(stratum) + ").";
+std::string unsynchronised_text(const Unsynchronised& server) {
+    if (!server.declared())
+        return "Сервер не синхронизирован (корневое расстояние " +
+               real_text(server.measured.root_distance) + " с).";
+    return "Сервер не синхронизирован (stratum " + integer_text(server.measured.stratum) + ").";
+}
+
+// The offset of a reply that carries time; a kiss has none.
+std::optional<double> offset_of(const Verdict& verdict) {
+    if (const Measured* numbers = measured(verdict))
+        return numbers->offset;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -43,13 +53,11 @@ void print_timeout(Output& out, std::string_view server) {
 }
 
 void print_summary(Output& out, std::string_view server, const NTPPacket& reply,
-                   double request_time, const Reading& reading) {
+                   double request_time, const Verdict& verdict) {
     out.write("NTP:\t" + time_text(reply.transmit) + "\nLocal:\t" + time_text(request_time) +
-              "\nСмещение относительно хоста: " + real_text(reading.offset));
-    if (reading.unsynchronised != Unsynchronised::no)
-        print_server_line(
-            out, server,
-            unsynchronised_text(reading.unsynchronised, reply.stratum, reading.root_distance));
+              "\nСмещение относительно хоста: " + real_text(offset_of(verdict).value_or(0)));
+    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&verdict))
+        print_server_line(out, server, unsynchronised_text(*unsynchronised));
 }
 
 void print_kiss(Output& out, std::string_view server, std::string_view code) {
@@ -57,12 +65,13 @@ void print_kiss(Output& out, std::string_view server, std::string_view code) {
 }
 
 void print_detailed(Output& out, std::string_view server, long long port, const NTPPacket& reply,
-                    double request_time, double arrive_time, const Reading& reading) {
+                    double request_time, double arrive_time, const Verdict& verdict) {
     out.write("NTP-сервер: " + out.shown(server) + ":" + integer_text(port) +
               "\nStratum: " + integer_text(reply.stratum));
 
+    const auto* kiss = std::get_if<Kiss>(&verdict);
     std::string offset =
-        reading.kiss ? "нет (Код KoD: " + *reading.kiss + ")" : real_text(reading.offset);
+        kiss ? "нет (Код KoD: " + kiss->code + ")" : real_text(offset_of(verdict).value_or(0));
     std::string source = "Эталон: " + out.shown(reply.ref_id);
     if (names_reference_source(reply.stratum))
         source += " (" + reply.ref_description + ")";
@@ -126,10 +135,10 @@ void print_chain_header(Output& out) {
 }
 
 void print_chain_row(Output& out, std::string_view server, const NTPPacket& reply,
-                     const Reading& reading) {
+                     const Verdict& verdict) {
+    std::optional<double> offset = offset_of(verdict);
     out.write(chain_line({out.shown(server), integer_text(reply.stratum), out.shown(reply.ref_id),
-                          reading.kiss ? "нет" : real_text(reading.offset),
-                          integer_text(reply.precision)}));
+                          offset ? real_text(*offset) : "нет", integer_text(reply.precision)}));
 }
 
 void print_chain_source(Output& out, const Source& source) {
@@ -140,29 +149,28 @@ void print_chain_stop(Output& out, const Stop& stop) {
     std::string stratum = "(stratum " + integer_text(stop.stratum) + ").";
     std::string line;
     switch (stop.why) {
-    case Stop::Why::kiss: print_kiss(out, stop.server, stop.detail); return;
+    case Stop::Why::kiss: print_kiss(out, stop.server, stop.kiss); return;
     case Stop::Why::no_reference: line = "Эталон не указан " + stratum; break;
-    case Stop::Why::unsynchronised:
-        line = unsynchronised_text(stop.unsynchronised, stop.stratum, stop.root_distance);
-        break;
+    case Stop::Why::unsynchronised: line = unsynchronised_text(stop.unsynchronised); break;
     case Stop::Why::reserved_or_group:
-        line =
-            "Эталон " + stop.detail + " не запрашивается: зарезервированный или групповой адрес.";
+        line = "Эталон " + stop.next + " не запрашивается: зарезервированный или групповой адрес.";
         break;
     case Stop::Why::server_loopback:
-        line = "Эталон " + stop.detail + " не запрашивается: адрес обратной петли сервера.";
+        line = "Эталон " + stop.next + " не запрашивается: адрес обратной петли сервера.";
         break;
     case Stop::Why::no_route:
-        line = "Эталон " + stop.detail + " не запрашивается: нет маршрута.";
+        line = "Эталон " + stop.next + " не запрашивается: нет маршрута.";
         break;
     case Stop::Why::prohibited:
-        line = "Эталон " + stop.detail + " не запрашивается: отправка запрещена.";
+        line = "Эталон " + stop.next + " не запрашивается: отправка запрещена.";
         break;
-    case Stop::Why::loop: line = "Цикл в цепочке эталонов."; break;
+    case Stop::Why::loop: print_server_line(out, stop.next, "Цикл в цепочке эталонов."); return;
     case Stop::Why::too_long:
-        line = "Цепочка эталонов длиннее " +
-               integer_text(static_cast<long long>(MAX_CHAIN_SERVERS)) + " серверов.";
-        break;
+        print_server_line(out, stop.next,
+                          "Цепочка эталонов длиннее " +
+                              integer_text(static_cast<long long>(MAX_CHAIN_SERVERS)) +
+                              " серверов.");
+        return;
     }
     print_server_line(out, stop.server, line);
 }

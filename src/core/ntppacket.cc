@@ -1,9 +1,9 @@
-#include "ntppacket.h"
+#include "core/ntppacket.h"
 
 #include <cmath>
 #include <cstdint>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 const std::array<std::string_view, 4> LEAP_TABLE = {
     "Нет предупреждений",
@@ -86,6 +86,8 @@ NTPPacket::NTPPacket(int version, int association_mode, double transmit_time)
 
 namespace {
 
+constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
+
 void require(bool fits, const char* field) {
     if (!fits)
         throw std::out_of_range(std::string(field) + " does not fit its NTP field");
@@ -93,9 +95,10 @@ void require(bool fits, const char* field) {
 
 // The 16.16 fixed-point word of a non-negative number of seconds.
 std::uint32_t short_format(double seconds, const char* field) {
-    require(seconds >= 0 && seconds < 65536, field);
+    require(seconds >= 0 && seconds < SHORT_SCALE, field);
     auto whole = static_cast<std::uint32_t>(seconds);
-    return (whole << 16) | static_cast<std::uint32_t>(get_fraction(seconds, 16));
+    return (whole << SHORT_FRACTION_BITS) |
+           static_cast<std::uint32_t>(get_fraction(seconds, SHORT_FRACTION_BITS));
 }
 
 // A time stamp of era 0 or era 1: its seconds word is the NTP time modulo
@@ -106,11 +109,12 @@ void put_timestamp(std::span<std::uint8_t> out, std::size_t offset, double value
     auto seconds = static_cast<std::int64_t>(value);
     put_wire_timestamp(out, offset,
                        {static_cast<std::uint32_t>(seconds % ERA_SECONDS),
-                        static_cast<std::uint32_t>(get_fraction(value, 32))});
+                        static_cast<std::uint32_t>(get_fraction(value, TIMESTAMP_FRACTION_BITS))});
 }
 
 double short_value(std::uint32_t word) {
-    return static_cast<double>(word >> 16) + static_cast<double>(word & 0xFFFF) / 65536.0;
+    return static_cast<double>(word >> SHORT_FRACTION_BITS) +
+           static_cast<double>(word & SHORT_FRACTION_MASK) / SHORT_SCALE;
 }
 
 // The seconds word in the era that puts it nearest the NTP time near: of
@@ -119,18 +123,18 @@ double short_value(std::uint32_t word) {
 // era 0.
 double timestamp_value(std::span<const std::uint8_t> in, std::size_t offset, std::int64_t near) {
     std::uint32_t seconds = get_be32(in, offset);
-    std::uint32_t fraction = get_be32(in, offset + 4);
+    std::uint32_t fraction = get_be32(in, offset + FRACTION_AT);
     std::int64_t whole = seconds;
     if (seconds != 0 || fraction != 0) {
         std::int64_t start = near - ERA_SECONDS / 2;
         whole = start + ((whole - start) % ERA_SECONDS + ERA_SECONDS) % ERA_SECONDS;
     }
-    double ntp = static_cast<double>(whole) + static_cast<double>(fraction) / 4294967296.0;
+    double ntp = static_cast<double>(whole) + static_cast<double>(fraction) / TIMESTAMP_SCALE;
     return ntp - static_cast<double>(NTP_DELTA);
 }
 
 bool is_zero(std::span<const std::uint8_t> in, std::size_t offset) {
-    return get_be32(in, offset) == 0 && get_be32(in, offset + 4) == 0;
+    return get_be32(in, offset) == 0 && get_be32(in, offset + FRACTION_AT) == 0;
 }
 
 // Each byte as the character of the same code (0 to 255), in UTF-8.
@@ -146,17 +150,18 @@ void append_latin1(std::string& out, std::uint8_t byte) {
 }  // namespace
 
 WireTimestamp wire_timestamp(std::int64_t unix_seconds, std::int64_t nanoseconds) {
-    require(nanoseconds >= 0 && nanoseconds < 1000000000, "nanoseconds");
+    require(nanoseconds >= 0 && nanoseconds < NANOSECONDS_PER_SECOND, "nanoseconds");
     std::int64_t ntp_seconds = unix_seconds + NTP_DELTA;
     require(ntp_seconds >= 0 && ntp_seconds < 2 * ERA_SECONDS, "clock reading");
-    auto fraction = (static_cast<std::uint64_t>(nanoseconds) << 32) / 1000000000u;
+    auto fraction = (static_cast<std::uint64_t>(nanoseconds) << TIMESTAMP_FRACTION_BITS) /
+                    static_cast<std::uint64_t>(NANOSECONDS_PER_SECOND);
     return {static_cast<std::uint32_t>(ntp_seconds % ERA_SECONDS),
             static_cast<std::uint32_t>(fraction)};
 }
 
 void put_wire_timestamp(std::span<std::uint8_t> out, std::size_t offset, WireTimestamp stamp) {
     put_be32(out, offset, stamp.seconds);
-    put_be32(out, offset + 4, stamp.fraction);
+    put_be32(out, offset + FRACTION_AT, stamp.fraction);
 }
 
 std::array<std::uint8_t, NTP_PACKET_SIZE> NTPPacket::pack() const {
@@ -172,9 +177,9 @@ std::array<std::uint8_t, NTP_PACKET_SIZE> NTPPacket::pack() const {
     out[1] = static_cast<std::uint8_t>(stratum);
     out[2] = static_cast<std::uint8_t>(pool);
     out[3] = static_cast<std::uint8_t>(precision);
-    put_be32(out, 4, short_format(root_delay, "root delay"));
-    put_be32(out, 8, short_format(root_dispersion, "root dispersion"));
-    put_be32(out, 12, ref_id_word);
+    put_be32(out, ROOT_DELAY_AT, short_format(root_delay, "root delay"));
+    put_be32(out, ROOT_DISPERSION_AT, short_format(root_dispersion, "root dispersion"));
+    put_be32(out, REFERENCE_ID_AT, ref_id_word);
     put_timestamp(out, REFERENCE_AT, reference, "reference time stamp");
     put_timestamp(out, ORIGIN_AT, originate, "origin time stamp");
     put_timestamp(out, RECEIVE_AT, receive, "receive time stamp");
@@ -196,10 +201,10 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data, std::int64_t ne
     // the signed value is what is wanted.
     pool = static_cast<std::int8_t>(data[2]);       // NOLINT(bugprone-signed-char-misuse)
     precision = static_cast<std::int8_t>(data[3]);  // NOLINT(bugprone-signed-char-misuse)
-    root_delay = short_value(get_be32(data, 4));
-    root_dispersion = short_value(get_be32(data, 8));
+    root_delay = short_value(get_be32(data, ROOT_DELAY_AT));
+    root_dispersion = short_value(get_be32(data, ROOT_DISPERSION_AT));
 
-    ref_id_word = get_be32(data, 12);
+    ref_id_word = get_be32(data, REFERENCE_ID_AT);
     ref_id.clear();
     ref_description.clear();
     if (!names_reference_source(stratum)) {
@@ -211,7 +216,7 @@ NTPPacket& NTPPacket::unpack(std::span<const std::uint8_t> data, std::int64_t ne
         ref_description = clock->description;
     } else {
         ref_description = ref_description_of(ref_id_word);
-        for (std::uint8_t byte : data.subspan(12, 4))
+        for (std::uint8_t byte : data.subspan(REFERENCE_ID_AT, REFERENCE_ID_SIZE))
             if (byte != 0)
                 append_latin1(ref_id, byte);
     }

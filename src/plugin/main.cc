@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <span>
 
-#include "plugin.h"
+#include "plugin/plugin.h"
 
 int main(int argc, char** argv) {
     return plugin_run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), stdout, stderr,

@@ -1,0 +1,418 @@
+#include "plugin/plugin.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A number to the microsecond ("%.6f", or signed "%+.6f"), in the C
+// locale the program runs in.
+std::string microseconds(double value, bool sign = false) {
+    auto print = [&](char* out, std::size_t size) {
+        return sign ? std::snprintf(out, size, "%+.6f", value)
+                    : std::snprintf(out, size, "%.6f", value);
+    };
+    int length = print(nullptr, 0);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        print(text.data(), text.size() + 1);
+    return text;
+}
+
+// Seconds as the text shows them.
+std::string seconds_text(double seconds) {
+    return microseconds(seconds) + " s";
+}
+std::string signed_seconds_text(double seconds) {
+    return microseconds(seconds, true) + " s";
+}
+
+std::string kiss_text(std::string_view code) {
+    std::string text = "kiss code " + std::string(code);
+    if (std::string_view meaning = kiss_meaning(code); !meaning.empty())
+        text += " (" + std::string(meaning) + ")";
+    return text;
+}
+
+// RFC 5905, section 7.4: RATE asks a client to slow down, which a monitor
+// can; INIT and STEP are a server not (or not again) synchronised; every
+// other code refuses the client.
+Status kiss_status(std::string_view code) {
+    return code == RATE_KISS ? Status::warning : Status::critical;
+}
+
+// What a reply names for its time, by its verdict: a source, its upstream
+// (or an address in its place), or at a stratum that names neither, its
+// identifier as an address.
+std::string reference_text(const NTPPacket& reply, const std::optional<Reference>& reference) {
+    if (!reference)
+        return "reference " + reply.ref_id;
+    if (const auto* source = std::get_if<Source>(&*reference))
+        // Four zero bytes are named by their row of REF_ID_TABLE.
+        return "source " + (source->bytes.empty() ? source->description : source->bytes);
+    return "upstream " + reply.ref_id;
+}
+
+std::optional<Reference> reference_of(const Verdict& verdict) {
+    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&verdict))
+        return unsynchronised->reference;
+    if (const auto* synchronised = std::get_if<Synchronised>(&verdict))
+        return synchronised->reference;
+    return std::nullopt;
+}
+
+// Why a server is unsynchronised: each rule of its own word that holds,
+// or its root distance.
+std::string unsynchronised_reason(const Unsynchronised& server) {
+    if (!server.declared())
+        return "root distance " + seconds_text(server.measured.root_distance);
+    std::string reason;
+    if (server.leap_alarm)
+        reason = "leap indicator " + std::to_string(ALARM_LEAP_INDICATOR);
+    if (server.unsynchronised_stratum)
+        reason += (reason.empty() ? "" : ", ") + std::string("stratum ") +
+                  std::to_string(server.measured.stratum);
+    return reason;
+}
+
+// The line's texts, each written once.
+constexpr std::string_view BROKEN = "chain broken at ";
+constexpr std::string_view UNVERIFIED = "chain not verified from here: ";
+constexpr std::string_view NO_RESPONSE = "no response from ";
+
+std::string broken_at(const std::string& server) {
+    return std::string(BROKEN) + server + ": ";
+}
+
+// A metric's value in its performance data: seconds to the microsecond,
+// a count as a whole number.
+std::string value_text(const Metric& metric) {
+    if (metric.unit == Metric::Unit::seconds)
+        return microseconds(metric.value) + "s";
+    return std::to_string(static_cast<long long>(metric.value));
+}
+
+std::string range_text(const std::optional<Range>& range) {
+    return range ? range->text : "";
+}
+
+std::string bound_text(std::optional<double> bound) {
+    return bound ? std::to_string(static_cast<long long>(*bound)) : "";
+}
+
+// The metrics of a reply that carries time, in the order of its
+// performance data.
+struct ReplyMetrics {
+    Metric offset, delay, stratum, root_distance;
+};
+
+ReplyMetrics reply_metrics(const Measured& numbers, const PluginOptions& options) {
+    using Unit = Metric::Unit;
+    return {
+        {"offset", numbers.offset, Unit::seconds, options.offset_warning, options.offset_critical,
+         std::nullopt, std::nullopt, "offset " + signed_seconds_text(numbers.offset), true},
+        {"delay", numbers.delay, Unit::seconds, std::nullopt, std::nullopt, 0, std::nullopt, "",
+         false},
+        {"stratum", static_cast<double>(numbers.stratum), Unit::count, options.stratum_warning,
+         options.stratum_critical, 0, MAX_STRATUM, "stratum " + std::to_string(numbers.stratum),
+         false},
+        {"root_distance", numbers.root_distance, Unit::seconds, options.distance_warning,
+         options.distance_critical, 0, std::nullopt,
+         "root distance " + seconds_text(numbers.root_distance), false},
+    };
+}
+
+// The walk's one metric: the servers that answered.
+Metric chain_metric(std::size_t answered) {
+    return {"chain",
+            static_cast<double>(answered),
+            Metric::Unit::count,
+            std::nullopt,
+            std::nullopt,
+            0,
+            static_cast<double>(MAX_CHAIN_SERVERS),
+            "",
+            false};
+}
+
+// The status and words of an exchange that failed.
+Finding failure_finding(const std::string& server, long long port, long long timeout) {
+    try {
+        throw;
+    } catch (const TimeoutError&) {
+        return {Status::critical, std::string(NO_RESPONSE) + server + ":" + std::to_string(port) +
+                                      " within " + std::to_string(timeout) + " s"};
+    } catch (const RequestUnsent& e) {
+        return {Status::critical, e.what()};
+    } catch (const ServerFailure& e) {
+        return {Status::critical, e.what()};
+    } catch (const std::exception& e) {
+        return {Status::unknown, e.what()};
+    }
+}
+
+// What ends a walk, after the host's own finding: a source reached is as
+// good as the host; a server whose reply breaks the chain is CRITICAL; a
+// server this machine cannot follow on WARNING, since the chain is not
+// verified from here. A stop at the host for what the host's finding
+// already says (its kiss, its being unsynchronised) adds nothing.
+Finding chain_end(const Step& step, const std::string& host, const std::string& last,
+                  std::size_t answered) {
+    std::string servers = std::to_string(answered) + (answered == 1 ? " server" : " servers");
+    if (const auto* source = std::get_if<Source>(&step))
+        return {Status::ok, "chain of " + servers + " to " + source->name + " at " + last};
+    const Stop& stop = std::get<Stop>(step);
+    const std::string broken = broken_at(stop.server);
+    const std::string unverified(UNVERIFIED);
+    const std::string named = stop.next + ", named by " + stop.server;
+    bool at_host = answered == 1 && stop.server == host;
+    switch (stop.why) {
+    case Stop::Why::kiss:
+        if (at_host)
+            return {Status::ok, ""};
+        return {Status::critical, broken + kiss_text(stop.kiss)};
+    case Stop::Why::unsynchronised:
+        if (at_host)
+            return {Status::ok, ""};
+        return {Status::critical,
+                broken + "unsynchronised (" + unsynchronised_reason(stop.unsynchronised) + ")"};
+    case Stop::Why::no_reference:
+        return {Status::critical,
+                broken + "stratum " + std::to_string(stop.stratum) + " names no upstream"};
+    case Stop::Why::loop: return {Status::critical, broken + "a loop back to " + stop.next};
+    case Stop::Why::too_long:
+        return {Status::critical,
+                broken + "longer than " + std::to_string(MAX_CHAIN_SERVERS) + " servers"};
+    case Stop::Why::reserved_or_group:
+        return {Status::warning,
+                unverified + named + ", is a reserved, group or broadcast address"};
+    case Stop::Why::server_loopback:
+        return {Status::warning, unverified + named + ", is that server's own loopback address"};
+    case Stop::Why::no_route: return {Status::warning, unverified + "no route to " + named};
+    case Stop::Why::prohibited:
+        return {Status::warning, unverified + "sending to " + named + ", is prohibited here"};
+    }
+    return {Status::unknown, "an ending of the walk without words"};
+}
+
+// Writes text whole to out and flushes it: false, with errno saying why,
+// when any of it could not be written (a closed descriptor, a full device,
+// a pipe whose reader is gone while SIGPIPE is ignored).
+bool write_whole(std::FILE* out, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
+           !std::ferror(out);
+}
+
+// What a run that wrote its output ends with: status, or UNKNOWN with a
+// line on err where the output was lost, since an engine that reads no
+// line must not be told by the status alone that all is well.
+int written(std::FILE* out, std::FILE* err, const std::string& text, Status status) {
+    if (write_whole(out, text))
+        return static_cast<int>(status);
+    std::fprintf(err, "check_ntp_server: cannot write the plugin's output: %s\n",
+                 std::strerror(errno));
+    return static_cast<int>(Status::unknown);
+}
+
+// The plugin's steps of the walk: the host's reply judged, a line of -v
+// for each reply, and with -r what ends the chain, each upstream waiting at
+// most what is left of the whole check's time.
+class PluginWalk final : public Walker {
+public:
+    PluginWalk(const PluginOptions& options, Clocks& clocks, SteadyClock::time_point until)
+        : options_(options), clocks_(clocks), until_(until) {}
+
+    void before_query(const ChainWalk& chain) override {
+        if (!chain.named_by().empty() && clocks_.steady() >= until_)
+            throw TimeoutError();
+    }
+    bool reply(const ChainWalk& chain, const Reply& reply) override {
+        if (chain.named_by().empty()) {
+            Judged judged = judge_reply(reply, options_);
+            finding = std::move(judged.finding);
+            performance = std::move(judged.performance);
+        }
+        if (options_.verbose > 0)
+            lines.push_back(verbose_line(chain.server(), reply));
+        return options_.chain;
+    }
+    void end(const ChainWalk& chain, const Step& step) override {
+        answered = chain.answered();
+        ending = chain_end(step, options_.host, chain.server(), answered);
+    }
+    void failed(const ChainWalk& chain) override {
+        answered = chain.answered();
+        if (chain.named_by().empty()) {
+            host_failed = true;
+            finding = failure_finding(options_.host, options_.port, options_.timeout);
+            return;
+        }
+        const std::string& server = chain.server();
+        try {
+            throw;
+        } catch (const TimeoutError&) {
+            ending = {Status::warning, std::string(UNVERIFIED) + std::string(NO_RESPONSE) + server +
+                                           ", named by " + chain.named_by() + ", in the time left"};
+        } catch (const ServerFailure& failure) {
+            ending = {Status::critical, broken_at(server) + failure.what()};
+        } catch (const std::exception& failure) {
+            ending = {Status::unknown, std::string("chain not verified: ") + failure.what()};
+        }
+    }
+
+    Finding finding;  // of the host's reply, or of its failed exchange
+    bool host_failed = false;
+    std::string performance;  // of the host's reply
+    Finding ending;           // what ended the chain
+    std::size_t answered = 0;
+    std::vector<std::string> lines;  // of -v
+
+private:
+    const PluginOptions& options_;
+    Clocks& clocks_;
+    SteadyClock::time_point until_;
+};
+
+}  // namespace
+
+std::string_view status_name(Status status) {
+    switch (status) {
+    case Status::ok: return "OK";
+    case Status::warning: return "WARNING";
+    case Status::critical: return "CRITICAL";
+    case Status::unknown: return "UNKNOWN";
+    }
+    return "UNKNOWN";
+}
+
+Status worst(Status a, Status b) {
+    return static_cast<int>(a) > static_cast<int>(b) ? a : b;
+}
+
+std::string ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c < 0x20 || c > 0x7E || c == '|')
+            c = '?';
+    return out;
+}
+
+Status threshold_status(double value, const std::optional<Range>& warning,
+                        const std::optional<Range>& critical) {
+    if (critical && alerts(*critical, value))
+        return Status::critical;
+    if (warning && alerts(*warning, value))
+        return Status::warning;
+    return Status::ok;
+}
+
+Finding evaluate(const Metric& metric) {
+    double judged = metric.absolute ? std::fabs(metric.value) : metric.value;
+    Status status = threshold_status(judged, metric.warning, metric.critical);
+    switch (status) {
+    case Status::critical:
+        return {status, metric.words + " (critical " + metric.critical->text + ")"};
+    case Status::warning: return {status, metric.words + " (warning " + metric.warning->text + ")"};
+    case Status::ok:
+    case Status::unknown: break;
+    }
+    return {status, metric.words};
+}
+
+std::string performance(const Metric& metric) {
+    return metric.label + "=" + value_text(metric) + ";" + range_text(metric.warning) + ";" +
+           range_text(metric.critical) + ";" + bound_text(metric.min) + ";" +
+           bound_text(metric.max);
+}
+
+Judged judge_reply(const Reply& reply, const PluginOptions& options) {
+    if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
+        return {{kiss_status(kiss->code), kiss_text(kiss->code)}, ""};
+    const ReplyMetrics metrics = reply_metrics(*measured(reply.verdict), options);
+    const Finding offset = evaluate(metrics.offset);
+    const Finding stratum = evaluate(metrics.stratum);
+    const Finding distance = evaluate(metrics.root_distance);
+    std::string facts = offset.text + ", " + stratum.text + ", " +
+                        reference_text(reply.packet, reference_of(reply.verdict)) + ", " +
+                        distance.text;
+    std::string data = performance(metrics.offset) + " " + performance(metrics.delay) + " " +
+                       performance(metrics.stratum) + " " + performance(metrics.root_distance);
+    if (const auto* unsynchronised = std::get_if<Unsynchronised>(&reply.verdict))
+        return {{Status::critical,
+                 "unsynchronised (" + unsynchronised_reason(*unsynchronised) + "): " + facts},
+                std::move(data)};
+    Status status = worst(offset.status, worst(stratum.status, distance.status));
+    return {{status, std::move(facts)}, std::move(data)};
+}
+
+std::string verbose_line(std::string_view server, const Reply& reply) {
+    std::string line = std::string(server) + ": ";
+    if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
+        return ascii(line + kiss_text(kiss->code));
+    const Measured& numbers = *measured(reply.verdict);
+    const NTPPacket& packet = reply.packet;
+    return ascii(line + "offset " + signed_seconds_text(numbers.offset) + ", delay " +
+                 seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) +
+                 ", " + reference_text(packet, reference_of(reply.verdict)) + ", root distance " +
+                 seconds_text(numbers.root_distance) + ", leap indicator " +
+                 std::to_string(packet.leap_indicator) + ", version " +
+                 std::to_string(packet.version_number) + ", precision " +
+                 std::to_string(packet.precision));
+}
+
+std::string status_line(const Finding& finding, const std::string& performance_data) {
+    std::string line =
+        ascii("NTP " + std::string(status_name(finding.status)) + ": " + finding.text);
+    if (!performance_data.empty()) {
+        line += '|';
+        line += ascii(performance_data);
+    }
+    return line;
+}
+
+int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
+               const Exchange& exchange, Clocks& clocks) {
+    std::vector<std::string> lines;
+    auto finish = [&](const Finding& finding, const std::string& performance) {
+        std::string text = status_line(finding, performance) + "\n";
+        for (const std::string& line : lines)
+            text += line + "\n";
+        return written(out, err, text, finding.status);
+    };
+
+    PluginCommandLine command_line = parse_plugin_command_line(args);
+    switch (command_line.outcome) {
+    case PluginCommandLine::Outcome::help:
+        return written(out, err, plugin_help_text() + "\n", Status::unknown);
+    case PluginCommandLine::Outcome::version:
+        return written(out, err,
+                       std::string("check_ntp_server ") + NTPCHECK_VERSION + " (ntpcheck)\n",
+                       Status::unknown);
+    case PluginCommandLine::Outcome::usage_error:
+        return finish(
+            {Status::unknown, command_line.message + " (check_ntp_server --help has the usage)"},
+            "");
+    case PluginCommandLine::Outcome::run: break;
+    }
+    const PluginOptions& options = command_line.options;
+    const auto port = static_cast<std::uint16_t>(options.port);
+    const Wait wait{options.timeout, seconds_after(clocks.steady(), options.timeout)};
+
+    PluginWalk walk(options, clocks, *wait.until);
+    walk_from(options.host, port, wait, exchange, walk);
+    lines = std::move(walk.lines);
+    if (walk.host_failed || !options.chain)
+        return finish(walk.finding, walk.performance);
+    Finding finding = walk.finding;
+    const Finding& end = walk.ending;
+    std::string performance = walk.performance;
+    finding.status = worst(finding.status, end.status);
+    if (!end.text.empty())
+        finding.text += "; " + end.text;
+    if (!performance.empty())
+        performance += " ";
+    performance += ::performance(chain_metric(walk.answered));
+    return finish(finding, performance);
+}
