@@ -260,6 +260,20 @@ std::string only_local_ports(std::uint16_t first, std::uint16_t last) {
     return "";
 }
 
+namespace {
+
+// One byte from sender to receiver, a socket bound on loopback.
+void send_byte_to(const Fd& sender, const Fd& receiver) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(bound_port(receiver));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char byte = 0;
+    sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+}  // namespace
+
 std::string receive_stamps_missing() {
     Fd receiver = bind_udp("127.0.0.1", 0);
     Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -267,12 +281,8 @@ std::string receive_stamps_missing() {
     if (!receiver.valid() || !sender.valid() ||
         setsockopt(receiver.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
         return "no UDP socket on loopback with receive time stamps";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(bound_port(receiver));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     char byte = 0;
-    sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    send_byte_to(sender, receiver);
     // A datagram on loopback arrives, however long a loaded machine takes
     // to hand it over.
     pollfd ready{receiver.get(), POLLIN, 0};
@@ -301,12 +311,8 @@ std::string transmit_stamps_missing() {
     if (!receiver.valid() || !sender.valid() ||
         setsockopt(sender.get(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0)
         return "no UDP socket with transmit time stamps";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(bound_port(receiver));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     char byte = 0;
-    sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    send_byte_to(sender, receiver);
     // Loopback's device stamps the datagram within the send.
     iovec vector{&byte, 1};
     alignas(cmsghdr) char control[512];
