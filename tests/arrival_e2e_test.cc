@@ -62,6 +62,11 @@ TEST(ArrivalTime, ProgramStoppedLongerThanTheWaitWhileTheReplyWaits) {
     if (std::string why = receive_stamps_missing(); !why.empty())
         GTEST_SKIP() << why;
     const TestDeadline deadline;
+    // What the program makes of the kernel's stamp, with the stamps on
+    // before it starts, as a server's own sockets keep them; its own wait
+    // for the switch, bounded, is tested in-process.
+    const Fd stamps_on = receive_stamps_held_on(deadline.left());
+    ASSERT_TRUE(stamps_on.valid()) << "the kernel's receive time stamps did not come on";
     std::mutex lock;
     std::condition_variable changed;
     pid_t program = 0;

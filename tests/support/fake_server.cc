@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 Fd bind_udp(const std::string& address, std::uint16_t port) {
     Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -301,6 +303,42 @@ std::string receive_stamps_missing() {
             return "";
     return "the kernel's receive time stamps do not reach a program here (qemu's user-mode "
            "emulation drops them)";
+}
+
+Fd receive_stamps_held_on(double seconds) {
+    Fd receiver = bind_udp("127.0.0.1", 0);
+    Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    if (!receiver.valid() || !sender.valid() ||
+        setsockopt(receiver.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        return Fd();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        send_byte_to(sender, receiver);
+        pollfd ready{receiver.get(), POLLIN, 0};
+        poll(&ready, 1, 1000);
+        timespec before{};
+        clock_gettime(CLOCK_REALTIME, &before);
+        char byte = 0;
+        iovec vector{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(receiver.get(), &message, MSG_DONTWAIT) == 1)
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp{};
+                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                    if (stamp.tv_sec < before.tv_sec ||
+                        (stamp.tv_sec == before.tv_sec && stamp.tv_nsec <= before.tv_nsec))
+                        return receiver;
+                }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Fd();
 }
 
 std::string transmit_stamps_missing() {

@@ -151,6 +151,14 @@ std::uint16_t free_port(std::uint16_t preferred = 0);
 // program here, or empty: qemu's user-mode emulation drops them, so an
 // emulated program takes its own clock's reading after the receive.
 std::string receive_stamps_missing();
+
+// A socket on loopback that holds the kernel's receive time stamps on for
+// as long as it lives, once a datagram to itself has come back stamped
+// before its receive (the kernel switches the stamps on in deferred work,
+// which a loaded machine may run late): a test of what the program makes
+// of the kernel's stamp then does not hang on that switch. An invalid Fd
+// where no such datagram came within seconds.
+Fd receive_stamps_held_on(double seconds);
 // Why the kernel's transmit time stamps (SO_TIMESTAMPING, software, from
 // the error queue) do not reach a program here, or empty.
 std::string transmit_stamps_missing();
