@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -274,6 +275,29 @@ void send_byte_to(const Fd& sender, const Fd& receiver) {
     sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+// A byte waiting on receiver, read with the kernel's receive time stamp
+// (SCM_TIMESTAMPNS) where it gave one: nullopt where no datagram was
+// there, else the stamp or nullopt.
+std::optional<std::optional<timespec>> receive_stamped_byte(const Fd& receiver) {
+    char byte = 0;
+    iovec vector{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(receiver.get(), &message, MSG_DONTWAIT) != 1)
+        return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return std::optional<timespec>(stamp);
+        }
+    return std::optional<std::optional<timespec>>(std::nullopt);
+}
+
 }  // namespace
 
 std::string receive_stamps_missing() {
@@ -283,24 +307,16 @@ std::string receive_stamps_missing() {
     if (!receiver.valid() || !sender.valid() ||
         setsockopt(receiver.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
         return "no UDP socket on loopback with receive time stamps";
-    char byte = 0;
     send_byte_to(sender, receiver);
     // A datagram on loopback arrives, however long a loaded machine takes
     // to hand it over.
     pollfd ready{receiver.get(), POLLIN, 0};
     poll(&ready, 1, -1);
-    iovec vector{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(receiver.get(), &message, MSG_DONTWAIT) != 1)
+    auto received = receive_stamped_byte(receiver);
+    if (!received)
         return "a datagram on loopback did not arrive";
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-            return "";
+    if (*received)
+        return "";
     return "the kernel's receive time stamps do not reach a program here (qemu's user-mode "
            "emulation drops them)";
 }
@@ -319,23 +335,12 @@ Fd receive_stamps_held_on(double seconds) {
         poll(&ready, 1, 1000);
         timespec before{};
         clock_gettime(CLOCK_REALTIME, &before);
-        char byte = 0;
-        iovec vector{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (recvmsg(receiver.get(), &message, MSG_DONTWAIT) == 1)
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec stamp{};
-                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                    if (stamp.tv_sec < before.tv_sec ||
-                        (stamp.tv_sec == before.tv_sec && stamp.tv_nsec <= before.tv_nsec))
-                        return receiver;
-                }
+        if (auto received = receive_stamped_byte(receiver); received && *received) {
+            const timespec& stamp = **received;
+            if (stamp.tv_sec < before.tv_sec ||
+                (stamp.tv_sec == before.tv_sec && stamp.tv_nsec <= before.tv_nsec))
+                return receiver;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return Fd();
