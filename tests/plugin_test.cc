@@ -70,24 +70,12 @@ template <typename Failure>
 Behaviour fails(std::string what) {
     return [what](const std::string&) -> Reply { throw Failure(what); };
 }
-// check() on a machine of the test's own, whose server answers at once
-// with its transmit time stamp hold_ns after its receive time stamp: the
-// wait and the rules of the reply as a run meets them.
+// exchange_held() as the plugin's exchange meets it.
 Behaviour holds(std::int64_t hold_ns) {
     return [hold_ns](const std::string& server) -> Reply {
-        FakeClocks clocks;
-        FakeExchange seen;
-        FakeNetwork network(clocks, seen);
-        network.hold_ns = hold_ns;
-        FakeRandom random;
-        Machine machine{network, clocks, random.source()};
-        return check(server, 123, Wait{1, std::nullopt}, machine);
+        return exchange_held(server, 123, Wait{1, std::nullopt}, hold_ns);
     };
 }
-// The server says it held the request a second, in an exchange of
-// microseconds; or that it sent its reply a second before it received.
-constexpr std::int64_t HELD_LONGER = 1000000000;
-constexpr std::int64_t SENT_BEFORE = -1000000000;
 Behaviour times_out() {
     return [](const std::string&) -> Reply { throw TimeoutError(); };
 }

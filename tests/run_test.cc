@@ -48,23 +48,6 @@ struct Script {
     std::int64_t hold_ns = 0;
 };
 
-// check() of server on a machine of the test's own, whose server answers at
-// once with its transmit time stamp hold_ns after its receive time stamp:
-// the wait and the rules of the reply as a run meets them.
-Reply exchange_held(const std::string& server, std::uint16_t port, const Wait& wait,
-                    std::int64_t hold_ns) {
-    FakeClocks clocks;
-    FakeExchange seen;
-    FakeNetwork network(clocks, seen);
-    network.hold_ns = hold_ns;
-    FakeRandom random;
-    Machine machine{network, clocks, random.source()};
-    return check(server, port, wait, machine);
-}
-// The server says it held the request a second, in an exchange of
-// microseconds; or that it sent its reply a second before it received.
-constexpr std::int64_t HELD_LONGER = 1000000000;
-constexpr std::int64_t SENT_BEFORE = -1000000000;
 Script holds(std::int64_t hold_ns) {
     Script script;
     script.does = Script::Does::hold;
