@@ -65,7 +65,12 @@ TEST(Chrony, ChainOfThreeServers) {
     auto runs = in_isolated_network([&] {
         ChronyChain chain(123);
         LogsOnFailure logs({{"the chain's chronyd", [&] { return chain.log(); }}});
-        EXPECT_TRUE(chain.wait_until_in_step(deadline.left()));
+        // Half of what is left, so that a chain that never comes into step
+        // leaves the time to say so with its logs.
+        if (!chain.wait_until_in_step(deadline.left() / 2)) {
+            ADD_FAILURE() << "the chain did not come into step";
+            return Runs{};
+        }
         Runs all{ntpcheck({"-r", "127.0.0.5", "-w", ANSWER_WAIT}), {}};
         for (const char* server : {"127.0.0.5", "127.0.0.4", "127.0.0.3"})
             all.detailed.push_back(ntpcheck({"-v", server, "-w", ANSWER_WAIT}));
@@ -73,6 +78,7 @@ TEST(Chrony, ChainOfThreeServers) {
     });
     if (!runs)
         GTEST_SKIP() << runs.why_not;
+    ASSERT_EQ(runs->detailed.size(), 3u);
     const ProcessResult& r = runs->walk;
     SCOPED_TRACE(r);
     ASSERT_EQ(r.status, 0);

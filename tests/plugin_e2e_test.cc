@@ -184,8 +184,10 @@ TEST(PluginE2E, EveryStatusOfAServer) {
          [](const Bytes& request) {
              NtpReply reply = gps();
              reply.originate = request_transmit(request);
-             reply.receive = ntp_now(0.001);
+             // One reading for both, so that however slowly this runs the
+             // receive stamp is a second after the transmit stamp.
              reply.transmit = ntp_now();
+             reply.receive = {reply.transmit.seconds + 1, reply.transmit.fraction};
              return std::vector<Datagram>{{reply.bytes()}};
          },
          {"-t", "1"},
@@ -537,8 +539,13 @@ TEST(PluginE2E, AgainstChronyd) {
         ChronyServer lost("127.0.0.6", 123, ChronyServer::Unsynchronised{});
         LogsOnFailure logs({{"the chain's chronyd", [&] { return chain.log(); }},
                             {"the unsynchronised chronyd", [&] { return lost.log(); }}});
-        EXPECT_TRUE(chain.wait_until_in_step(deadline.left()));
-        EXPECT_TRUE(lost.wait_for_stratum(0, deadline.left()));
+        // Half of what is left, so that servers that never come into step
+        // leave the time to say so with their logs.
+        if (!chain.wait_until_in_step(deadline.left() / 2) ||
+            !lost.wait_for_stratum(0, deadline.left() / 2)) {
+            ADD_FAILURE() << "the servers did not come into step";
+            return std::vector<ProcessResult>{};
+        }
         return std::vector<ProcessResult>{
             plugin({"-H", "127.0.0.3", "-w", "0.1", "-c", "0.5", "-t", ANSWER_WAIT}),
             plugin({"-H", "127.0.0.6", "-t", ANSWER_WAIT}),
@@ -546,6 +553,7 @@ TEST(PluginE2E, AgainstChronyd) {
     });
     if (!r)
         GTEST_SKIP() << r.why_not;
+    ASSERT_EQ(r->size(), 3u);
     {
         // The server's clock is ours, to within half the round trip (the
         // delay) and the error it gives for its own (its root distance):

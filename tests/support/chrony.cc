@@ -162,9 +162,12 @@ ChronyChain::ChronyChain(std::uint16_t port)
       middle_("127.0.0.4", port_, "127.0.0.3"),
       bottom_("127.0.0.5", port_, "127.0.0.4") {}
 
-bool ChronyChain::wait_until_in_step(double seconds_each) {
-    return top_.wait_for_stratum(1, seconds_each) && middle_.wait_for_stratum(2, seconds_each) &&
-           bottom_.wait_for_stratum(3, seconds_each);
+bool ChronyChain::wait_until_in_step(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    auto left = [&] { return std::chrono::duration<double>(end - Clock::now()).count(); };
+    return top_.wait_for_stratum(1, left()) && middle_.wait_for_stratum(2, left()) &&
+           bottom_.wait_for_stratum(3, left());
 }
 
 std::string ChronyChain::log() const {

@@ -74,8 +74,9 @@ public:
     ChronyChain();
     explicit ChronyChain(std::uint16_t port);
 
-    // Waits until each server answers with its stratum.
-    bool wait_until_in_step(double seconds_each);
+    // Waits until each server answers with its stratum, for at most
+    // seconds in all.
+    bool wait_until_in_step(double seconds);
 
     std::uint16_t port() const { return port_; }
     // The last lines of each server's log.

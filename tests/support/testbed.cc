@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
                      "starting chronyd on 127.0.0.3, 127.0.0.4, 127.0.0.5, 127.0.0.6 ...\n");
         ChronyChain chain(free_port(static_cast<std::uint16_t>(port)));
         ChronyServer lost("127.0.0.6", chain.port(), ChronyServer::Unsynchronised{});
-        if (!chain.wait_until_in_step(30) || !lost.wait_for_stratum(0, 30)) {
+        if (!chain.wait_until_in_step(90) || !lost.wait_for_stratum(0, 30)) {
             std::fprintf(stderr, "the servers did not come into step\n");
             return 1;
         }
