@@ -208,6 +208,20 @@ TEST(WaitForReply, WhatCameDecidesTheOutcome) {
     }
 }
 
+// A kiss is the reply whatever its time stamps, here none, and its verdict
+// is the kiss with the code that the judgement read.
+TEST(WaitForReply, AKissIsTheReplyWithItsCode) {
+    NtpReply kiss = answer();
+    kiss.stratum = 0;
+    kiss.ref_id = {'R', 'A', 'T', 'E'};
+    kiss.receive = kiss.transmit = {0, 0};
+    ScriptedSource source({Given{kiss.bytes()}});
+    Reply got = wait_for_reply(source, request(), source.start + std::chrono::seconds(5));
+    const auto* verdict = std::get_if<Kiss>(&got.verdict);
+    ASSERT_NE(verdict, nullptr);
+    EXPECT_EQ(verdict->code, "RATE");
+}
+
 // A step of the wall clock during the wait, either way, as ntpd or chronyd
 // steps it (or a leap second repeats a second): no offset can be measured
 // across it, and the run fails with the step. Slewing moves the monotonic

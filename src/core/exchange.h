@@ -30,6 +30,10 @@
 // is made.
 struct Reply {
     Reply() = default;
+    // The reply with its kiss code, as judge() read it (Judgement).
+    Reply(NTPPacket reply, std::optional<std::string> kiss, double request, double arrival,
+          Endpoint to);
+    // A decoded reply that no judgement came with: its kiss code read here.
     Reply(NTPPacket reply, double request, double arrival, Endpoint to);
 
     NTPPacket packet;         // time stamps as Unix time values
