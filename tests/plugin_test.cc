@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fake_machine.h"
+#include "in_process.h"
 #include "scripted_exchange.h"
 #include "stop_reasons.h"
 #include "wire.h"
@@ -81,28 +82,21 @@ Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behavi
     Outcome outcome;
     ScriptedExchange exchange(servers);
     argv.insert(argv.begin(), "/usr/lib/nagios/plugins/check_ntp_server");
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    char* buffer = nullptr;
-    char* err_buffer = nullptr;
-    std::size_t size = 0, err_size = 0;
-    std::FILE* out = lossy != nullptr ? lossy->open() : open_memstream(&buffer, &size);
-    std::FILE* err = open_memstream(&err_buffer, &err_size);
-    outcome.status = plugin_run(args, out, err, std::ref(exchange), clocks);
-    std::fclose(out);
-    std::fclose(err);
-    if (buffer != nullptr)
-        outcome.out.assign(buffer, size);
-    outcome.err.assign(err_buffer, err_size);
+    Arguments args(argv);
+    MemoryStream out, err;
+    std::FILE* lost = lossy != nullptr ? lossy->open() : nullptr;
+    outcome.status = plugin_run(args.argv(), lost != nullptr ? lost : out.file(), err.file(),
+                                std::ref(exchange), clocks);
+    if (lost != nullptr)
+        std::fclose(lost);
+    outcome.out = out.text();
+    outcome.err = err.text();
     outcome.asked = exchange.asked();
     for (const Wait& wait : exchange.waits())
         outcome.untils.push_back(wait.until);
     if (!exchange.ports().empty()) {
         EXPECT_EQ(exchange.ports(), std::set<long long>{port_in(argv)}) << outcome.out;
     }
-    std::free(buffer);
-    std::free(err_buffer);
     return outcome;
 }
 Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers) {
@@ -586,10 +580,8 @@ TEST(Plugin, TheCommandLine) {
     for (const auto& c : accepted) {
         std::vector<std::string> argv{"check_ntp_server"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::vector<char*> args;
-        for (std::string& arg : argv)
-            args.push_back(arg.data());
-        PluginCommandLine parsed = parse_plugin_command_line(args);
+        Arguments args(argv);
+        PluginCommandLine parsed = parse_plugin_command_line(args.argv());
         SCOPED_TRACE(argv.size() > 1 ? argv[1] : "");
         ASSERT_EQ(parsed.outcome, PluginCommandLine::Outcome::run) << parsed.message;
         EXPECT_EQ(parsed.options.host, c.host);

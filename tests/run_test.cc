@@ -23,6 +23,7 @@
 #include "chain_header.h"
 #include "fake_machine.h"
 #include "help_text.h"
+#include "in_process.h"
 #include "scripted_exchange.h"
 #include "stop_reasons.h"
 #include "wire.h"
@@ -374,22 +375,12 @@ std::string describe(const RunResult& r) {
 RunResult run_with(std::vector<std::string> argv, const Behaviour& does = {}) {
     RunResult result;
     auto exchange = ScriptedExchange::every_server(does ? does : answers(1, GPS));
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    char* out = nullptr;
-    char* err = nullptr;
-    std::size_t out_size = 0, err_size = 0;
-    std::FILE* out_stream = open_memstream(&out, &out_size);
-    std::FILE* err_stream = open_memstream(&err, &err_size);
-    result.status = run(args, out_stream, err_stream, std::ref(exchange));
-    std::fclose(out_stream);
-    std::fclose(err_stream);
+    Arguments args(std::move(argv));
+    MemoryStream out, err;
+    result.status = run(args.argv(), out.file(), err.file(), std::ref(exchange));
     result.asked = exchange.asked();
-    result.out.assign(out, out_size);
-    result.err.assign(err, err_size);
-    std::free(out);
-    std::free(err);
+    result.out = out.text();
+    result.err = err.text();
     return result;
 }
 
