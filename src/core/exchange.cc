@@ -29,7 +29,7 @@ Reply::Reply(NTPPacket reply, std::optional<std::string> kiss, double request, d
       server(to),
       verdict(read_reply(packet, std::move(kiss), request_time, arrive_time, server.address)) {}
 
-Reply::Reply(NTPPacket reply, double request, double arrival, Endpoint to)
+Reply::Reply(const NTPPacket& reply, double request, double arrival, Endpoint to)
     : Reply(reply, kiss_code(reply), request, arrival, to) {}
 
 SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long seconds) {
