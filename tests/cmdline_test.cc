@@ -4,17 +4,17 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "in_process.h"
 
 namespace {
 
 CommandLine parse(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/ntpcheck");
-    std::vector<char*> argv;
-    argv.reserve(args.size());
-    for (auto& a : args)
-        argv.push_back(a.data());
-    return parse_command_line(argv);
+    Arguments argv(std::move(args));
+    return parse_command_line(argv.argv());
 }
 
 struct Accepted {

@@ -7,7 +7,6 @@
 // built program against real servers is in plugin_e2e_test.cc.
 #include "plugin/plugin.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,71 +22,21 @@
 #include <vector>
 
 #include "fake_machine.h"
+#include "in_process.h"
+#include "scripted_exchange.h"
+#include "stop_reasons.h"
 #include "wire.h"
 
 namespace {
 
-// Our clock's readings for each exchange: 2024-01-01 00:00:00 UTC, which
-// the scripted replies' time stamps are unless a case moves them.
-constexpr double T2024 = 1704067200.0;
-
-using Behaviour = std::function<Reply(const std::string& server)>;
-
-// The address a server text stands for: its dotted text, or for a name
-// 192.0.2.1, off loopback.
-std::uint32_t address_of(const std::string& server) {
-    in_addr address{};
-    if (inet_pton(AF_INET, server.c_str(), &address) == 1)
-        return ntohl(address.s_addr);
-    return 0xC0000201;
-}
-
-NtpReply reply_of(std::uint8_t stratum, std::array<std::uint8_t, 4> id, std::uint8_t first = 0x24) {
-    NtpReply reply;
-    reply.first = first;
-    reply.stratum = stratum;
-    reply.ref_id = id;
-    return reply;
-}
-Behaviour answers(NtpReply reply) {
-    return [reply](const std::string& server) -> Reply {
-        return {decode(reply), T2024, T2024, {address_of(server), 123}};
-    };
-}
-Behaviour answers(std::uint8_t stratum, std::array<std::uint8_t, 4> id, std::uint8_t first = 0x24) {
-    return answers(reply_of(stratum, id, first));
-}
 // The server's clock ahead of ours by seconds (negative: behind).
-Behaviour ahead(double seconds, NtpReply reply = reply_of(1, {'G', 'P', 'S', 0})) {
+Behaviour ahead(double seconds, NtpReply reply = reply_of(1, GPS)) {
     auto whole = static_cast<std::int64_t>(std::floor(seconds));
     auto fraction =
         static_cast<std::uint32_t>((seconds - static_cast<double>(whole)) * 4294967296.0);
     reply.receive = reply.transmit =
         Timestamp{static_cast<std::uint32_t>(NTP_2024 + whole), fraction};
     return answers(reply);
-}
-template <typename Failure>
-Behaviour fails(std::string what) {
-    return [what](const std::string&) -> Reply { throw Failure(what); };
-}
-// exchange_held() as the plugin's exchange meets it.
-Behaviour holds(std::int64_t hold_ns) {
-    return [hold_ns](const std::string& server) -> Reply {
-        return exchange_held(server, 123, Wait{1, std::nullopt}, hold_ns);
-    };
-}
-Behaviour times_out() {
-    return [](const std::string&) -> Reply { throw TimeoutError(); };
-}
-Behaviour unsent(Unsent why) {
-    return [why](const std::string& server) -> Reply {
-        throw RequestUnsent(why, "cannot send to " + server + ":123: Permission denied");
-    };
-}
-
-const std::array<std::uint8_t, 4> GPS{'G', 'P', 'S', 0};
-std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    return {a, b, c, d};
 }
 
 struct Outcome {
@@ -120,39 +69,34 @@ struct LosingOutput {
     }
 };
 
-// plugin_run() over argv, its exchange the scripts'; each server asked at
-// most once. Its standard output a memory stream, or lossy's.
+// The port that args name (-p N), else NTP's.
+long long port_in(const std::vector<std::string>& args) {
+    auto option = std::find(args.begin(), args.end(), "-p");
+    return option != args.end() && option + 1 != args.end() ? std::stoll(*(option + 1)) : 123;
+}
+
+// plugin_run() over argv, its exchange the scripts'. Its standard output a
+// memory stream, or lossy's.
 Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers,
                FakeClocks& clocks, LosingOutput* lossy = nullptr) {
     Outcome outcome;
-    Exchange exchange = [&](const std::string& server, std::uint16_t port,
-                            const Wait& wait) -> Reply {
-        outcome.asked.push_back(server);
-        outcome.untils.push_back(wait.until);
-        if (port != 123 && port != 1123)
-            throw std::logic_error("asked on port " + std::to_string(port));
-        auto found = servers.find(server);
-        if (found == servers.end())
-            throw std::logic_error("the plugin asked " + server + ", which the script has not");
-        return found->second(server);
-    };
+    ScriptedExchange exchange(servers);
     argv.insert(argv.begin(), "/usr/lib/nagios/plugins/check_ntp_server");
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    char* buffer = nullptr;
-    char* err_buffer = nullptr;
-    std::size_t size = 0, err_size = 0;
-    std::FILE* out = lossy != nullptr ? lossy->open() : open_memstream(&buffer, &size);
-    std::FILE* err = open_memstream(&err_buffer, &err_size);
-    outcome.status = plugin_run(args, out, err, exchange, clocks);
-    std::fclose(out);
-    std::fclose(err);
-    if (buffer != nullptr)
-        outcome.out.assign(buffer, size);
-    outcome.err.assign(err_buffer, err_size);
-    std::free(buffer);
-    std::free(err_buffer);
+    Arguments args(argv);
+    MemoryStream out, err;
+    std::FILE* lost = lossy != nullptr ? lossy->open() : nullptr;
+    outcome.status = plugin_run(args.argv(), lost != nullptr ? lost : out.file(), err.file(),
+                                std::ref(exchange), clocks);
+    if (lost != nullptr)
+        std::fclose(lost);
+    outcome.out = out.text();
+    outcome.err = err.text();
+    outcome.asked = exchange.asked();
+    for (const Wait& wait : exchange.waits())
+        outcome.untils.push_back(wait.until);
+    if (!exchange.ports().empty()) {
+        EXPECT_EQ(exchange.ports(), std::set<long long>{port_in(argv)}) << outcome.out;
+    }
     return outcome;
 }
 Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers) {
@@ -179,19 +123,48 @@ struct Case {
     std::vector<std::string> asked = {};  // in order; empty: the host alone
 };
 
-void expect_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Outcome o = plugin(c.args, c.servers);
-        EXPECT_EQ(o.status, c.status) << o.out;
-        EXPECT_EQ(o.out, c.out);
-        EXPECT_EQ(o.err, "");
-        if (!c.asked.empty()) {
-            EXPECT_EQ(o.asked, c.asked);
-        } else if (!c.servers.empty()) {
-            EXPECT_EQ(o.asked.size(), 1u) << o.out;
-        }
+void expect_case(const Case& c) {
+    SCOPED_TRACE(c.name);
+    Outcome o = plugin(c.args, c.servers);
+    EXPECT_EQ(o.status, c.status) << o.out;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    if (!c.asked.empty()) {
+        EXPECT_EQ(o.asked, c.asked);
+    } else if (!c.servers.empty()) {
+        EXPECT_EQ(o.asked.size(), 1u) << o.out;
     }
+}
+void expect_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases)
+        expect_case(c);
+}
+
+// A row of the chain's table: a case, and how the core's walk over its
+// script ends (walk_ending), which the row's line says in its own words.
+struct ChainCase {
+    const char* name;
+    std::optional<Stop::Why> ending;
+    std::vector<std::string> args;
+    std::map<std::string, Behaviour> servers;
+    int status;
+    std::string out;
+    std::vector<std::string> asked = {};
+};
+
+// Each row as a case; every kind of Stop is some row's ending.
+void expect_chain_cases(const std::vector<ChainCase>& cases) {
+    std::set<Stop::Why> covered;
+    for (const ChainCase& c : cases) {
+        expect_case({c.name, c.args, c.servers, c.status, c.out, c.asked});
+        auto host = std::find(c.args.begin(), c.args.end(), "-H");
+        ASSERT_NE(host + 1, c.args.end()) << c.name;
+        EXPECT_EQ(ending_name(walk_ending(*(host + 1), c.servers)), ending_name(c.ending))
+            << c.name;
+        if (c.ending)
+            covered.insert(*c.ending);
+    }
+    EXPECT_EQ(stop_reasons_left_out(covered), "") << "no row of the chain ends with these";
 }
 
 // The host's reply, and every failure of its exchange.
@@ -316,7 +289,7 @@ TEST(Plugin, TheStatusOfTheHost) {
          {{"h", fails<ServerFailure>("reply of 20 bytes is shorter than the 48-byte NTP header")}},
          2, "NTP CRITICAL: reply of 20 bytes is shorter than the 48-byte NTP header\n"},
         {"no route to the host", {"-H", "h"}, {{"h", unsent(Unsent::no_route)}}, 2,
-         "NTP CRITICAL: cannot send to h:123: Permission denied\n"},
+         "NTP CRITICAL: cannot send to h:123: Network is unreachable\n"},
         {"no random numbers", {"-H", "h"},
          {{"h", fails<MachineFailure>("no random numbers for the request: x")}}, 3,
          "NTP UNKNOWN: no random numbers for the request: x\n"},
@@ -362,64 +335,64 @@ TEST(Plugin, TheStatusOfAChain) {
         sixteen["127.0.0." + std::to_string(i)] =
             answers(2, ip(127, 0, 0, static_cast<std::uint8_t>(i + 1)));
     // clang-format off
-    expect_cases({
-        {"three servers up to GPS", {"-H", "127.0.0.3", "-r"}, to_gps, 0,
+    expect_chain_cases({
+        {"three servers up to GPS", std::nullopt, {"-H", "127.0.0.3", "-r"}, to_gps, 0,
          host_ok + "; chain of 3 servers to GPS at 127.0.0.5" + chain_perf(3, 3),
          {"127.0.0.3", "127.0.0.4", "127.0.0.5"}},
-        {"a host of stratum 1", {"-H", "h", "--chain"}, {{"h", answers(1, GPS)}}, 0,
+        {"a host of stratum 1", std::nullopt, {"-H", "h", "--chain"}, {{"h", answers(1, GPS)}}, 0,
          "NTP OK: " + GOOD + "; chain of 1 server to GPS at h" + chain_perf(1, 1)},
-        {"a thresholds' status stays", {"-H", "127.0.0.3", "-r", "-W", "2"}, to_gps, 1,
+        {"a thresholds' status stays", std::nullopt, {"-H", "127.0.0.3", "-r", "-W", "2"}, to_gps, 1,
          "NTP WARNING: offset +0.000000 s, stratum 3 (warning 2), upstream 127.0.0.4, root "
          "distance 0.000000 s; chain of 3 servers to GPS at 127.0.0.5|offset=0.000000s;60;120;; "
          "delay=0.000000s;;;0; stratum=3;2;;0;16 root_distance=0.000000s;;;0; chain=3;;;0;16\n",
          {"127.0.0.3", "127.0.0.4", "127.0.0.5"}},
         // An upstream whose reply breaks the chain.
-        {"an upstream's kiss", {"-H", "127.0.0.3", "-r"}, then(answers(0, {'D', 'E', 'N', 'Y'})), 2,
+        {"an upstream's kiss", Stop::Why::kiss, {"-H", "127.0.0.3", "-r"}, then(answers(0, {'D', 'E', 'N', 'Y'})), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain broken at 127.0.0.4: kiss code DENY (access denied by the server)" +
              chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
-        {"an upstream's RATE breaks it too", {"-H", "127.0.0.3", "-r"},
+        {"an upstream's RATE breaks it too", Stop::Why::kiss, {"-H", "127.0.0.3", "-r"},
          then(answers(0, {'R', 'A', 'T', 'E'})), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain broken at 127.0.0.4: kiss code RATE (rate exceeded: the server asks to be "
          "queried less often)" + chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
-        {"an unsynchronised upstream", {"-H", "127.0.0.3", "-r"},
+        {"an unsynchronised upstream", Stop::Why::unsynchronised, {"-H", "127.0.0.3", "-r"},
          then(answers(0, ip(0, 0, 0, 0), 0xE4)), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain broken at 127.0.0.4: unsynchronised (leap indicator 3, stratum 0)" +
              chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
-        {"an upstream 17 s from its source", {"-H", "127.0.0.3", "-r"}, then(answers(far)), 2,
+        {"an upstream 17 s from its source", Stop::Why::unsynchronised, {"-H", "127.0.0.3", "-r"}, then(answers(far)), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain broken at 127.0.0.4: unsynchronised (root distance 17.000000 s)" +
              chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
-        {"an upstream's reply without time stamps", {"-H", "127.0.0.3", "-r"},
+        {"an upstream's reply without time stamps", std::nullopt, {"-H", "127.0.0.3", "-r"},
          then(fails<ServerFailure>("the reply of 127.0.0.4 has no transmit time stamp")), 2,
          "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: the reply of 127.0.0.4 has no transmit time "
          "stamp" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
-        {"an upstream's stamps that contradict each other", {"-H", "127.0.0.3", "-r"},
+        {"an upstream's stamps that contradict each other", std::nullopt, {"-H", "127.0.0.3", "-r"},
          then(holds(HELD_LONGER)), 2,
          "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: the reply of 127.0.0.4 has a "
          "negative round-trip delay: the server held the request longer than the exchange took" +
              chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
-        {"an upstream that names no upstream", {"-H", "127.0.0.3", "-r"},
+        {"an upstream that names no upstream", Stop::Why::no_reference, {"-H", "127.0.0.3", "-r"},
          then(answers(4, ip(0, 0, 0, 0))), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain broken at 127.0.0.4: stratum 4 names no upstream" + chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
-        {"a host that names no upstream", {"-H", "127.0.0.3", "-r"},
+        {"a host that names no upstream", Stop::Why::no_reference, {"-H", "127.0.0.3", "-r"},
          {{"127.0.0.3", answers(3, ip(0, 0, 0, 0))}}, 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 0.0.0.0, root distance 0.000000 "
          "s; chain broken at 127.0.0.3: stratum 3 names no upstream" + chain_perf(3, 1)},
-        {"a loop", {"-H", "127.0.0.3", "-r"}, then(answers(2, ip(127, 0, 0, 3))), 2,
+        {"a loop", Stop::Why::loop, {"-H", "127.0.0.3", "-r"}, then(answers(2, ip(127, 0, 0, 3))), 2,
          "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: a loop back to 127.0.0.3" + chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
-        {"the bound of 16 servers", {"-H", "127.0.0.3", "-r"}, sixteen, 2,
+        {"the bound of 16 servers", Stop::Why::too_long, {"-H", "127.0.0.3", "-r"}, sixteen, 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 2, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain broken at 127.0.0.18: longer than 16 servers" + chain_perf(2, 16),
          [] {
@@ -429,50 +402,50 @@ TEST(Plugin, TheStatusOfAChain) {
              return asked;
          }()},
         // An upstream this machine cannot follow.
-        {"an upstream that does not answer", {"-H", "127.0.0.3", "-r"}, then(times_out()), 1,
+        {"an upstream that does not answer", std::nullopt, {"-H", "127.0.0.3", "-r"}, then(times_out()), 1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain not verified from here: no response from 127.0.0.4, named by 127.0.0.3, in the "
          "time left" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
-        {"no route to an upstream", {"-H", "127.0.0.3", "-r"}, then(unsent(Unsent::no_route)), 1,
+        {"no route to an upstream", Stop::Why::no_route, {"-H", "127.0.0.3", "-r"}, then(unsent(Unsent::no_route)), 1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain not verified from here: no route to 127.0.0.4, named by 127.0.0.3" +
              chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
-        {"a prohibited send to an upstream", {"-H", "127.0.0.3", "-r"},
+        {"a prohibited send to an upstream", Stop::Why::prohibited, {"-H", "127.0.0.3", "-r"},
          then(unsent(Unsent::prohibited)), 1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain not verified from here: sending to 127.0.0.4, named by 127.0.0.3, is "
          "prohibited here" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
-        {"an upstream's broadcast address", {"-H", "127.0.0.3", "-r"},
+        {"an upstream's broadcast address", Stop::Why::reserved_or_group, {"-H", "127.0.0.3", "-r"},
          then(unsent(Unsent::broadcast)), 1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain not verified from here: 127.0.0.4, named by 127.0.0.3, is a reserved, group "
          "or broadcast address" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
-        {"a group address", {"-H", "127.0.0.3", "-r"}, {{"127.0.0.3", answers(3, ip(224, 0, 1, 1))}},
+        {"a group address", Stop::Why::reserved_or_group, {"-H", "127.0.0.3", "-r"}, {{"127.0.0.3", answers(3, ip(224, 0, 1, 1))}},
          1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 224.0.1.1, root distance 0.000000 "
          "s; chain not verified from here: 224.0.1.1, named by 127.0.0.3, is a reserved, group "
          "or broadcast address" + chain_perf(3, 1)},
-        {"a server's own loopback", {"-H", "h", "-r"}, {{"h", answers(10, ip(127, 0, 0, 1))}}, 1,
+        {"a server's own loopback", Stop::Why::server_loopback, {"-H", "h", "-r"}, {{"h", answers(10, ip(127, 0, 0, 1))}}, 1,
          "NTP WARNING: offset +0.000000 s, stratum 10, upstream 127.0.0.1, root distance 0.000000 "
          "s; chain not verified from here: 127.0.0.1, named by h, is that server's own loopback "
          "address" + chain_perf(10, 1)},
-        {"this machine cannot go on", {"-H", "127.0.0.3", "-r"},
+        {"this machine cannot go on", std::nullopt, {"-H", "127.0.0.3", "-r"},
          then(fails<MachineFailure>("no random numbers for the request: x")), 3,
          "NTP UNKNOWN: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
          "s; chain not verified: no random numbers for the request: x" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         // The host's own kiss or unsynchronised clock is its finding alone.
-        {"the host's kiss", {"-H", "h", "-r"}, {{"h", answers(0, {'R', 'A', 'T', 'E'})}}, 1,
+        {"the host's kiss", Stop::Why::kiss, {"-H", "h", "-r"}, {{"h", answers(0, {'R', 'A', 'T', 'E'})}}, 1,
          "NTP WARNING: kiss code RATE (rate exceeded: the server asks to be queried less "
          "often)|chain=1;;;0;16\n"},
-        {"an unsynchronised host", {"-H", "h", "-r"}, {{"h", answers(16, ip(127, 0, 0, 4))}}, 2,
+        {"an unsynchronised host", Stop::Why::unsynchronised, {"-H", "h", "-r"}, {{"h", answers(16, ip(127, 0, 0, 4))}}, 2,
          "NTP CRITICAL: unsynchronised (stratum 16): offset +0.000000 s, stratum 16, reference "
          "127.0.0.4, root distance 0.000000 s" + chain_perf(16, 1)},
-        {"a host that does not answer", {"-H", "h", "-r"}, {{"h", times_out()}}, 2,
+        {"a host that does not answer", std::nullopt, {"-H", "h", "-r"}, {{"h", times_out()}}, 2,
          "NTP CRITICAL: no response from h:123 within 10 s\n"},
     });
     // clang-format on
@@ -486,9 +459,9 @@ TEST(Plugin, OneDeadlineForTheWholeCheck) {
     auto start = clocks.steady_of(clocks.true_ns());
     const std::map<std::string, Behaviour> servers = {
         {"127.0.0.3", answers(3, ip(127, 0, 0, 4))},
-        {"127.0.0.4", [&](const std::string& server) {
+        {"127.0.0.4", [&](const std::string& server, std::uint16_t port, const Wait& wait) {
              clocks.pass(7000000000);  // 7 s for this one
-             return answers(2, ip(127, 0, 0, 5))(server);
+             return answers(2, ip(127, 0, 0, 5))(server, port, wait);
          }}};
     Outcome o = plugin({"-H", "127.0.0.3", "-r", "-t", "7"}, servers, clocks);
     EXPECT_EQ(o.status, 1) << o.out;
@@ -607,10 +580,8 @@ TEST(Plugin, TheCommandLine) {
     for (const auto& c : accepted) {
         std::vector<std::string> argv{"check_ntp_server"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::vector<char*> args;
-        for (std::string& arg : argv)
-            args.push_back(arg.data());
-        PluginCommandLine parsed = parse_plugin_command_line(args);
+        Arguments args(argv);
+        PluginCommandLine parsed = parse_plugin_command_line(args.argv());
         SCOPED_TRACE(argv.size() > 1 ? argv[1] : "");
         ASSERT_EQ(parsed.outcome, PluginCommandLine::Outcome::run) << parsed.message;
         EXPECT_EQ(parsed.options.host, c.host);

@@ -208,6 +208,20 @@ TEST(WaitForReply, WhatCameDecidesTheOutcome) {
     }
 }
 
+// A kiss is the reply whatever its time stamps, here none, and its verdict
+// is the kiss with the code that the judgement read.
+TEST(WaitForReply, AKissIsTheReplyWithItsCode) {
+    NtpReply kiss = answer();
+    kiss.stratum = 0;
+    kiss.ref_id = {'R', 'A', 'T', 'E'};
+    kiss.receive = kiss.transmit = {0, 0};
+    ScriptedSource source({Given{kiss.bytes()}});
+    Reply got = wait_for_reply(source, request(), source.start + std::chrono::seconds(5));
+    const auto* verdict = std::get_if<Kiss>(&got.verdict);
+    ASSERT_NE(verdict, nullptr);
+    EXPECT_EQ(verdict->code, "RATE");
+}
+
 // A step of the wall clock during the wait, either way, as ntpd or chronyd
 // steps it (or a leap second repeats a second): no offset can be measured
 // across it, and the run fails with the step. Slewing moves the monotonic
@@ -301,18 +315,15 @@ TEST(ClockPair, AStopWidensTheBracketAndIsReadAgain) {
 // the request, so that the offset of a server on our own clock stays 0
 // and no step is seen.
 TEST(Check, TheRandomBitsComeBeforeTheClocksReadingForTheRequest) {
-    FakeClocks clocks;
-    FakeExchange seen;
-    FakeNetwork network(clocks, seen);
-    FakeRandom random{&clocks, 3000000000};
-    Machine machine{network, clocks, random.source()};
-    Reply reply = check("server", 1123, Wait{5, std::nullopt}, machine);
-    ASSERT_EQ(seen.sent.size(), 1u);
-    EXPECT_EQ(random.calls, 1);
+    FakeMachine fake;
+    fake.random.wait_ns = 3000000000;
+    Reply reply = fake.check("server", 1123, Wait{5, std::nullopt});
+    ASSERT_EQ(fake.seen.sent.size(), 1u);
+    EXPECT_EQ(fake.random.calls, 1);
     // The request's 64 bits are getrandom()'s, and the reading kept for it
     // is the one just before the send, after getrandom() returned.
-    EXPECT_EQ(request_transmit(seen.sent[0]).seconds, 0xA5A5A5A5u);
-    EXPECT_NEAR(reply.request_time, seen.sent_at, 1e-5);
+    EXPECT_EQ(request_transmit(fake.seen.sent[0]).seconds, 0xA5A5A5A5u);
+    EXPECT_NEAR(reply.request_time, fake.seen.sent_at, 1e-5);
     const Measured* numbers = measured(reply.verdict);
     ASSERT_NE(numbers, nullptr);
     EXPECT_NEAR(numbers->offset, 0, 1e-5);
@@ -321,13 +332,9 @@ TEST(Check, TheRandomBitsComeBeforeTheClocksReadingForTheRequest) {
 
 // How many clock readings one exchange takes on the fake machine.
 int readings_of_an_exchange() {
-    FakeClocks clocks;
-    FakeExchange seen;
-    FakeNetwork network(clocks, seen);
-    FakeRandom random;
-    Machine machine{network, clocks, random.source()};
-    check("server", 123, Wait{}, machine);
-    return clocks.readings();
+    FakeMachine fake;
+    fake.check("server", 123, Wait{});
+    return fake.clocks.readings();
 }
 
 // A stop of the process at any moment of the exchange, of any length, is
@@ -342,15 +349,11 @@ TEST(Check, NoStopOfTheProcessIsAStep) {
         for (int at = 0; at < readings; ++at) {
             SCOPED_TRACE("a stop of " + std::to_string(stop) + " ns before reading " +
                          std::to_string(at));
-            FakeClocks clocks;
-            clocks.stop_at(at, stop);
-            FakeExchange seen;
-            FakeNetwork network(clocks, seen);
-            FakeRandom random;
-            Machine machine{network, clocks, random.source()};
+            FakeMachine fake;
+            fake.clocks.stop_at(at, stop);
             std::string failure;
             try {
-                Reply reply = check("server", 123, Wait{60, std::nullopt}, machine);
+                Reply reply = fake.check("server", 123, Wait{60, std::nullopt});
                 const Measured* numbers = measured(reply.verdict);
                 ASSERT_NE(numbers, nullptr);
                 EXPECT_LE(std::fabs(numbers->offset), static_cast<double>(stop) / 2e9 + 1e-5);
@@ -379,17 +382,13 @@ TEST(Check, ARealStepIsCaughtEitherWay) {
     for (const auto& c : cases) {
         // The step falls after the request's pair and before the reply's:
         // between the send and the receive.
-        FakeClocks clocks;
+        FakeMachine fake;
         int after_send = readings - 3;
-        clocks.step_at(after_send, c.step_ns);
-        clocks.stop_at(after_send, c.stop_ns);
+        fake.clocks.step_at(after_send, c.step_ns);
+        fake.clocks.stop_at(after_send, c.stop_ns);
         SCOPED_TRACE("a step of " + std::to_string(c.step_ns) + " ns with a stop of " +
                      std::to_string(c.stop_ns) + " ns");
-        FakeExchange seen;
-        FakeNetwork network(clocks, seen);
-        FakeRandom random;
-        Machine machine{network, clocks, random.source()};
-        std::string failure = failure_of([&] { check("S", 123, Wait{60, std::nullopt}, machine); });
+        std::string failure = failure_of([&] { fake.check("S", 123, Wait{60, std::nullopt}); });
         if (!c.caught) {
             EXPECT_EQ(failure, "(none)");
             continue;
@@ -405,18 +404,14 @@ TEST(Check, ARealStepIsCaughtEitherWay) {
 // wait alike: a silent server's wait ends there, not seconds after the
 // send.
 TEST(Check, TheRunsDeadlineBoundsTheWait) {
-    FakeClocks clocks;
-    FakeExchange seen;
-    FakeNetwork network(clocks, seen);
-    network.silent = true;
-    FakeRandom random;
-    Machine machine{network, clocks, random.source()};
-    auto until = clocks.steady_of(FakeClocks::START_NS + 2000000000);
-    EXPECT_THROW(check("S", 123, Wait{10, until}, machine), TimeoutError);
-    EXPECT_EQ(seen.resolve_until, until);
-    EXPECT_EQ(seen.sent.size(), 1u);
-    EXPECT_GE(clocks.true_ns(), FakeClocks::START_NS + 2000000000);
-    EXPECT_LT(clocks.true_ns(), FakeClocks::START_NS + 2100000000);
+    FakeMachine fake;
+    fake.network.silent = true;
+    auto until = fake.clocks.steady_of(FakeClocks::START_NS + 2000000000);
+    EXPECT_THROW(fake.check("S", 123, Wait{10, until}), TimeoutError);
+    EXPECT_EQ(fake.seen.resolve_until, until);
+    EXPECT_EQ(fake.seen.sent.size(), 1u);
+    EXPECT_GE(fake.clocks.true_ns(), FakeClocks::START_NS + 2000000000);
+    EXPECT_LT(fake.clocks.true_ns(), FakeClocks::START_NS + 2100000000);
 }
 
 // check() on a link whose kernel stamps the reply as it arrives, or only
@@ -427,26 +422,22 @@ TEST(Check, AReceiveStampIsTheArrivalOnlyWhereTheKernelStampedTheArrival) {
     using Stamps = FakeNetwork::ReceiveStamps;
     for (Stamps stamps : {Stamps::at_arrival, Stamps::at_receive, Stamps::none}) {
         SCOPED_TRACE(static_cast<int>(stamps));
-        FakeClocks clocks;
-        FakeExchange seen;
-        FakeNetwork network(clocks, seen);
-        network.receive_stamps = stamps;
-        FakeRandom random;
-        Machine machine{network, clocks, random.source()};
+        FakeMachine fake;
+        fake.network.receive_stamps = stamps;
         // Stopped before the reading that precedes the receive.
-        clocks.stop_at(readings_of_an_exchange() - 4, 50000000);
-        Reply reply = check("server", 123, Wait{5, std::nullopt}, machine);
+        fake.clocks.stop_at(readings_of_an_exchange() - 4, 50000000);
+        Reply reply = fake.check("server", 123, Wait{5, std::nullopt});
         ASSERT_NE(measured(reply.verdict), nullptr);
         const Measured& reading = *measured(reply.verdict);
         if (stamps == Stamps::at_arrival) {
-            ASSERT_TRUE(seen.receive_stamp);
-            EXPECT_EQ(reply.arrive_time, *seen.receive_stamp);
+            ASSERT_TRUE(fake.seen.receive_stamp);
+            EXPECT_EQ(reply.arrive_time, *fake.seen.receive_stamp);
             EXPECT_NEAR(reading.offset, 0, 1e-5);
             continue;
         }
         if (stamps == Stamps::at_receive) {
-            ASSERT_TRUE(seen.receive_stamp);
-            EXPECT_GT(reply.arrive_time, *seen.receive_stamp);
+            ASSERT_TRUE(fake.seen.receive_stamp);
+            EXPECT_GT(reply.arrive_time, *fake.seen.receive_stamp);
         }
         // The reading after the receive, 50 ms late: within half the
         // round trip, which shows it.
@@ -505,19 +496,15 @@ TEST(Check, TheRequestsTimeIsWhenItLeft) {
     for (const auto& c : cases) {
         SCOPED_TRACE("held " + std::to_string(c.hold_ns) + " ns, " +
                      (c.stamped ? "stamped" : "no stamp"));
-        FakeClocks clocks;
-        FakeExchange seen;
-        FakeNetwork network(clocks, seen);
-        network.send_hold_ns = c.hold_ns;
-        network.transmit_stamps = c.stamped;
-        FakeRandom random;
-        Machine machine{network, clocks, random.source()};
-        Reply reply = check("server", 123, Wait{}, machine);
+        FakeMachine fake;
+        fake.network.send_hold_ns = c.hold_ns;
+        fake.network.transmit_stamps = c.stamped;
+        Reply reply = fake.check("server", 123, Wait{});
         ASSERT_NE(measured(reply.verdict), nullptr);
         const Measured& reading = *measured(reply.verdict);
         const double held = static_cast<double>(c.hold_ns) / 1e9;
         if (c.stamped) {
-            EXPECT_NEAR(reply.request_time, seen.sent_at, 1e-5);
+            EXPECT_NEAR(reply.request_time, fake.seen.sent_at, 1e-5);
             EXPECT_NEAR(reading.offset, 0, 1e-5);
         } else {
             EXPECT_LE(std::fabs(reading.offset), held / 2 + 1e-5);

@@ -237,8 +237,7 @@ TEST_F(Reports, EveryEndingOfTheWalk) {
         print_chain_stop(captured.out(), stop);
         EXPECT_EQ(captured.text(), line + "\n");
     }
-    for (Stop::Why why : all_stop_reasons())
-        EXPECT_TRUE(covered.contains(why)) << "no line in the table for " << stop_reason_name(why);
+    EXPECT_EQ(stop_reasons_left_out(covered), "") << "no line in the table for these";
     Captured refused;
     print_chain_stop(refused.out(), *unsent_upstream("10.0.0.1", "10.0.0.255", Unsent::broadcast));
     EXPECT_EQ(refused.text(),

@@ -23,120 +23,13 @@
 #include "chain_header.h"
 #include "fake_machine.h"
 #include "help_text.h"
+#include "in_process.h"
+#include "scripted_exchange.h"
 #include "stop_reasons.h"
 #include "wire.h"
 
 namespace {
 
-// Our clock's readings for each exchange: the server's clock is ours, so
-// every offset is 0.0.
-constexpr double T2024 = 1704067200.0;
-
-// What a scripted server does when asked.
-struct Script {
-    enum class Does {
-        answer,
-        time_out,
-        refuse_broadcast,
-        prohibit_send,
-        have_no_route,
-        fail,
-        hold,  // answers through check() with stamps hold_ns apart
-    };
-    Does does = Does::answer;
-    NtpReply reply;
-    std::int64_t hold_ns = 0;
-};
-
-Script holds(std::int64_t hold_ns) {
-    Script script;
-    script.does = Script::Does::hold;
-    script.hold_ns = hold_ns;
-    return script;
-}
-
-// A scripted server's reply: stratum, reference identifier, leap indicator.
-Script answers(std::uint8_t stratum, std::array<std::uint8_t, 4> id, std::uint8_t first = 0x24) {
-    Script script;
-    script.reply.first = first;
-    script.reply.stratum = stratum;
-    script.reply.ref_id = id;
-    return script;
-}
-Script does(Script::Does what) {
-    Script script;
-    script.does = what;
-    return script;
-}
-
-// The address a server text stands for: its dotted text, or for a name
-// the address the script says.
-std::uint32_t address_of(const std::string& server) {
-    std::uint32_t address = 0;
-    int parts = 0;
-    std::size_t at = 0;
-    while (parts < 4 && at <= server.size()) {
-        std::size_t dot = server.find('.', at);
-        address =
-            (address << 8) | static_cast<std::uint32_t>(std::stoul(server.substr(at, dot - at)));
-        ++parts;
-        at = dot == std::string::npos ? server.size() + 1 : dot + 1;
-    }
-    return address;
-}
-
-// The exchange of a script: each server's entry, asked once at most, and
-// the servers asked in order. A name (not dotted) stands for 127.0.0.1.
-class ScriptedExchange {
-public:
-    explicit ScriptedExchange(std::map<std::string, Script> scripts)
-        : scripts_(std::move(scripts)) {}
-
-    Reply operator()(const std::string& server, std::uint16_t port, const Wait& wait) {
-        asked_.push_back(server);
-        ports_.insert(port);
-        waits_.insert(wait.seconds);
-        if (wait.until)
-            throw std::logic_error("ntpcheck's waits have no deadline of the whole run");
-        auto found = scripts_.find(server);
-        if (found == scripts_.end())
-            throw std::logic_error("the walk asked " + server + ", which the script has not");
-        const Script& script = found->second;
-        switch (script.does) {
-        case Script::Does::time_out: throw TimeoutError();
-        case Script::Does::refuse_broadcast:
-            throw RequestUnsent(Unsent::broadcast,
-                                "cannot send to " + server + ":123: Permission denied");
-        case Script::Does::prohibit_send:
-            throw RequestUnsent(Unsent::prohibited,
-                                "cannot send to " + server + ":123: Permission denied");
-        case Script::Does::have_no_route:
-            throw RequestUnsent(Unsent::no_route,
-                                "cannot send to " + server + ":123: Network is unreachable");
-        case Script::Does::fail:
-            throw std::runtime_error("the reply of " + server + " has mode 3, not a server's");
-        case Script::Does::hold: return exchange_held(server, port, wait, script.hold_ns);
-        case Script::Does::answer: break;
-        }
-        NTPPacket packet = decode(script.reply);
-        bool dotted =
-            !server.empty() && server.find_first_not_of("0123456789.") == std::string::npos;
-        return {packet, T2024, T2024, {dotted ? address_of(server) : 0x7F000001u, 123}};
-    }
-    const std::vector<std::string>& asked() const { return asked_; }
-    const std::set<long long>& ports() const { return ports_; }
-    const std::set<long long>& waits() const { return waits_; }
-
-private:
-    std::map<std::string, Script> scripts_;
-    std::vector<std::string> asked_;
-    std::set<long long> ports_, waits_;
-};
-
-const std::array<std::uint8_t, 4> GPS{'G', 'P', 'S', 0};
-std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    return {a, b, c, d};
-}
 const std::string HEADER = CHAIN_HEADER + "\n";
 // A row of the scripts' replies: offset 0.0, precision -20.
 std::string row(const std::string& server, const std::string& stratum, const std::string& id) {
@@ -150,8 +43,8 @@ std::string row(const std::string& server, const std::string& stratum, const std
 
 // A chain of count servers 127.0.0.3 on, each of stratum 2 naming the
 // next, the last naming 127.0.0.last.
-std::map<std::string, Script> long_chain(int count, int last) {
-    std::map<std::string, Script> chain;
+std::map<std::string, Behaviour> long_chain(int count, int last) {
+    std::map<std::string, Behaviour> chain;
     for (int i = 0; i < count; ++i) {
         int next = i + 1 == count ? last : 4 + i;
         chain["127.0.0." + std::to_string(3 + i)] =
@@ -170,7 +63,7 @@ std::string long_chain_rows(int count, int last) {
 
 struct WalkCase {
     const char* name;
-    std::map<std::string, Script> servers;
+    std::map<std::string, Behaviour> servers;
     std::string host;
     std::string out;                  // after the header
     std::vector<std::string> asked;   // in order; empty: the host alone
@@ -197,7 +90,13 @@ void expect_walk(const WalkCase& c, Options options) {
     EXPECT_EQ(captured.text(), (options.recursive ? HEADER : "") + c.out);
     EXPECT_EQ(exchange.asked(), c.asked.empty() ? std::vector<std::string>{c.host} : c.asked);
     EXPECT_EQ(exchange.ports(), std::set<long long>{options.port});
-    EXPECT_EQ(exchange.waits(), std::set<long long>{options.wait});
+    // Each reply within -w alone: ntpcheck has no deadline of the whole run.
+    for (const Wait& wait : exchange.waits()) {
+        EXPECT_EQ(wait.seconds, options.wait);
+        EXPECT_FALSE(wait.until);
+    }
+    // The ending the row names is the core's walk's over the same script.
+    EXPECT_EQ(ending_name(walk_ending(c.host, c.servers)), ending_name(c.ending));
 }
 
 TEST(Walk, EveryRuleOfTheChain) {
@@ -256,9 +155,9 @@ TEST(Walk, EveryRuleOfTheChain) {
                 {"a root distance of 16 s",
                  {{"127.0.0.3",
                    [] {
-                       Script s = answers(2, ip(127, 0, 0, 4));
-                       s.reply.root_dispersion = 16 << 16;
-                       return s;
+                       NtpReply reply = reply_of(2, ip(127, 0, 0, 4));
+                       reply.root_dispersion = 16 << 16;
+                       return answers(reply);
                    }()}},
                  "127.0.0.3",
                  row("127.0.0.3", "2", "127.0.0.4") +
@@ -306,7 +205,7 @@ TEST(Walk, EveryRuleOfTheChain) {
                  Stop::Why::too_long},
                 {"a refused send to an upstream's broadcast address",
                  {{"10.0.0.1", answers(2, ip(10, 0, 0, 255))},
-                  {"10.0.0.255", does(Script::Does::refuse_broadcast)}},
+                  {"10.0.0.255", unsent(Unsent::broadcast)}},
                  "10.0.0.1",
                  row("10.0.0.1", "2", "10.0.0.255") +
                      "10.0.0.1 - Эталон 10.0.0.255 не запрашивается: зарезервированный или "
@@ -315,7 +214,7 @@ TEST(Walk, EveryRuleOfTheChain) {
                  Stop::Why::reserved_or_group},
                 {"a prohibited send to an upstream",
                  {{"127.0.0.3", answers(2, ip(10, 0, 0, 1))},
-                  {"10.0.0.1", does(Script::Does::prohibit_send)}},
+                  {"10.0.0.1", unsent(Unsent::prohibited)}},
                  "127.0.0.3",
                  row("127.0.0.3", "2", "10.0.0.1") +
                      "127.0.0.3 - Эталон 10.0.0.1 не запрашивается: отправка запрещена.\n",
@@ -323,7 +222,7 @@ TEST(Walk, EveryRuleOfTheChain) {
                  Stop::Why::prohibited},
                 {"no route to an upstream",
                  {{"127.0.0.3", answers(2, ip(44, 12, 34, 56))},
-                  {"44.12.34.56", does(Script::Does::have_no_route)}},
+                  {"44.12.34.56", unsent(Unsent::no_route)}},
                  "127.0.0.3",
                  row("127.0.0.3", "2", "44.12.34.56") +
                      "127.0.0.3 - Эталон 44.12.34.56 не запрашивается: нет маршрута.\n",
@@ -331,15 +230,15 @@ TEST(Walk, EveryRuleOfTheChain) {
                  Stop::Why::no_route},
                 // What ends a walk that is no ending of its own.
                 {"a timeout on the way",
-                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
-                  {"127.0.0.4", does(Script::Does::time_out)}},
+                 {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))}, {"127.0.0.4", times_out()}},
                  "127.0.0.3",
                  row("127.0.0.3", "2", "127.0.0.4") + "127.0.0.4 - Ошибка подключения.\n",
                  {"127.0.0.3", "127.0.0.4"},
                  std::nullopt},
                 {"a failure on the way",
                  {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
-                  {"127.0.0.4", does(Script::Does::fail)}},
+                  {"127.0.0.4",
+                   fails<ServerFailure>("the reply of 127.0.0.4 has mode 3, not a server's")}},
                  "127.0.0.3",
                  row("127.0.0.3", "2", "127.0.0.4"),
                  {"127.0.0.3", "127.0.0.4"},
@@ -364,26 +263,26 @@ TEST(Walk, EveryRuleOfTheChain) {
                  std::nullopt,
                  "the reply of 127.0.0.4 has a transmit time stamp before its receive time stamp"},
                 {"a refused send to the host",
-                 {{"10.0.0.255", does(Script::Does::refuse_broadcast)}},
+                 {{"10.0.0.255", unsent(Unsent::broadcast)}},
                  "10.0.0.255",
                  "",
                  {},
                  std::nullopt,
-                 "cannot send to 10.0.0.255:123: Permission denied"},
+                 "cannot send to 10.0.0.255:1123: Permission denied"},
                 {"no route to the host",
-                 {{"44.12.34.56", does(Script::Does::have_no_route)}},
+                 {{"44.12.34.56", unsent(Unsent::no_route)}},
                  "44.12.34.56",
                  "",
                  {},
                  std::nullopt,
-                 "cannot send to 44.12.34.56:123: Network is unreachable"},
+                 "cannot send to 44.12.34.56:1123: Network is unreachable"},
                 {"a prohibited send to the host",
-                 {{"10.0.0.1", does(Script::Does::prohibit_send)}},
+                 {{"10.0.0.1", unsent(Unsent::prohibited)}},
                  "10.0.0.1",
                  "",
                  {},
                  std::nullopt,
-                 "cannot send to 10.0.0.1:123: Permission denied"},
+                 "cannot send to 10.0.0.1:1123: Permission denied"},
             };
     Options options;
     options.recursive = true;
@@ -395,9 +294,7 @@ TEST(Walk, EveryRuleOfTheChain) {
         if (c.ending)
             covered.insert(*c.ending);
     }
-    for (Stop::Why why : all_stop_reasons())
-        EXPECT_TRUE(covered.contains(why))
-            << "no walk in the table ends with " << stop_reason_name(why);
+    EXPECT_EQ(stop_reasons_left_out(covered), "") << "no walk in the table ends with these";
 }
 
 // Which report each mode prints, for one server: -v wins over -r (the
@@ -405,8 +302,8 @@ TEST(Walk, EveryRuleOfTheChain) {
 // without either; a kiss and a timeout in each.
 TEST(Walk, TheReportOfEachMode) {
     setenv("TZ", "UTC", 1);
-    const std::map<std::string, Script> chain = {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
-                                                 {"127.0.0.4", answers(1, GPS)}};
+    const std::map<std::string, Behaviour> chain = {{"127.0.0.3", answers(2, ip(127, 0, 0, 4))},
+                                                    {"127.0.0.4", answers(1, GPS)}};
     const std::string summary =
         "NTP:\t01.01.2024 00:00:00.000000\nLocal:\t01.01.2024 00:00:00.000000\n"
         "Смещение относительно хоста: 0.0\n";
@@ -416,7 +313,7 @@ TEST(Walk, TheReportOfEachMode) {
     const struct {
         const char* name;
         Mode mode;
-        std::map<std::string, Script> servers;
+        std::map<std::string, Behaviour> servers;
         std::string start;  // what the output starts with, after any header
     } cases[] = {
         {"the summary", {false, false}, chain, summary},
@@ -434,11 +331,11 @@ TEST(Walk, TheReportOfEachMode) {
          "127.0.0.3 - Код KoD: DENY.\n"},
         {"a timeout with -v",
          {true, false},
-         {{"127.0.0.3", does(Script::Does::time_out)}},
+         {{"127.0.0.3", times_out()}},
          "127.0.0.3 - Ошибка подключения.\n"},
         {"a timeout with -v -r",
          {true, true},
-         {{"127.0.0.3", does(Script::Does::time_out)}},
+         {{"127.0.0.3", times_out()}},
          "127.0.0.3 - Ошибка подключения.\n"},
     };
     for (const auto& c : cases) {
@@ -473,31 +370,17 @@ std::string describe(const RunResult& r) {
            "standard error:\n" + r.err;
 }
 
-// Runs argv with an exchange that answers every server as a stratum-1 GPS
-// server on our own clock, or throws what fail throws.
-RunResult run_with(std::vector<std::string> argv, const std::function<void()>& fail = {}) {
+// Runs argv with an exchange where every server does what does says; by
+// default each answers as a stratum-1 GPS server on our own clock.
+RunResult run_with(std::vector<std::string> argv, const Behaviour& does = {}) {
     RunResult result;
-    Exchange exchange = [&](const std::string& server, std::uint16_t, const Wait&) -> Reply {
-        result.asked.push_back(server);
-        if (fail)
-            fail();
-        return {decode(answers(1, GPS).reply), T2024, T2024, {0x7F000001, 123}};
-    };
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    char* out = nullptr;
-    char* err = nullptr;
-    std::size_t out_size = 0, err_size = 0;
-    std::FILE* out_stream = open_memstream(&out, &out_size);
-    std::FILE* err_stream = open_memstream(&err, &err_size);
-    result.status = run(args, out_stream, err_stream, exchange);
-    std::fclose(out_stream);
-    std::fclose(err_stream);
-    result.out.assign(out, out_size);
-    result.err.assign(err, err_size);
-    std::free(out);
-    std::free(err);
+    auto exchange = ScriptedExchange::every_server(does ? does : answers(1, GPS));
+    Arguments args(std::move(argv));
+    MemoryStream out, err;
+    result.status = run(args.argv(), out.file(), err.file(), std::ref(exchange));
+    result.asked = exchange.asked();
+    result.out = out.text();
+    result.err = err.text();
     return result;
 }
 
@@ -509,7 +392,7 @@ TEST(Run, EveryOutcomeOfTheCommandLine) {
     const struct {
         const char* name;
         std::vector<std::string> argv;
-        std::function<void()> fail;
+        Behaviour does;  // every server's; empty: a stratum-1 GPS server's answer
         int status;
         std::string out, err;
         std::vector<std::string> asked;
@@ -577,21 +460,21 @@ TEST(Run, EveryOutcomeOfTheCommandLine) {
          {}},
         {"a failure of the exchange",
          {"ntpcheck", "h"},
-         [] { throw ServerFailure("cannot resolve 'h': Name or service not known"); },
+         fails<ServerFailure>("cannot resolve 'h': Name or service not known"),
          1,
          "",
          "ntpcheck: cannot resolve 'h': Name or service not known\n",
          {"h"}},
         {"a failure quoting the host",
          {"ntpcheck", "a\x1b[2Jb"},
-         [] { throw ServerFailure("cannot resolve 'a\x1b[2Jb': Name or service not known"); },
+         fails<ServerFailure>("cannot resolve 'a\x1b[2Jb': Name or service not known"),
          1,
          "",
          "ntpcheck: cannot resolve 'a?[2Jb': Name or service not known\n",
          {"a\x1b[2Jb"}},
         {"this machine's failure",
          {"ntpcheck", "-v", "h"},
-         [] { throw MachineFailure("no random numbers for the request: x"); },
+         fails<MachineFailure>("no random numbers for the request: x"),
          1,
          "",
          "ntpcheck: no random numbers for the request: x\n",
@@ -600,9 +483,7 @@ TEST(Run, EveryOutcomeOfTheCommandLine) {
         // run fails with what they say, whatever the mode.
         {"the host held the request longer than the exchange took",
          {"ntpcheck", "h"},
-         [] {
-             (void)exchange_held("h", 123, Wait{5, std::nullopt}, HELD_LONGER);
-         },
+         holds(HELD_LONGER),
          1,
          "",
          "ntpcheck: the reply of h has a negative round-trip delay: the server held the request "
@@ -610,23 +491,21 @@ TEST(Run, EveryOutcomeOfTheCommandLine) {
          {"h"}},
         {"the host sent before it received",
          {"ntpcheck", "-v", "h"},
-         [] {
-             (void)exchange_held("h", 123, Wait{5, std::nullopt}, SENT_BEFORE);
-         },
+         holds(SENT_BEFORE),
          1,
          "",
          "ntpcheck: the reply of h has a transmit time stamp before its receive time stamp\n",
          {"h"}},
         {"the timeout",
          {"ntpcheck", "-r", "h"},
-         [] { throw TimeoutError(); },
+         times_out(),
          0,
          HEADER + "h - Ошибка подключения.\n",
          "",
          {"h"}},
         {"something unexpected",
          {"ntpcheck", "h"},
-         [] { throw 42; },
+         [](const std::string&, std::uint16_t, const Wait&) -> Reply { throw 42; },
          1,
          "",
          "ntpcheck: unexpected failure\n",
@@ -634,7 +513,7 @@ TEST(Run, EveryOutcomeOfTheCommandLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = run_with(c.argv, c.fail);
+        RunResult r = run_with(c.argv, c.does);
         EXPECT_EQ(r.status, c.status) << describe(r);
         EXPECT_EQ(r.out, c.out) << describe(r);
         EXPECT_EQ(r.err, c.err) << describe(r);

@@ -304,7 +304,7 @@ std::string describe(const Judgement& judgement) {
     case Judgement::Kind::stray: return "stray";
     case Judgement::Kind::short_header: return "short " + std::to_string(judgement.size);
     case Judgement::Kind::no_reply: return "no reply: " + judgement.fault;
-    case Judgement::Kind::reply: return "reply";
+    case Judgement::Kind::reply: return judgement.kiss ? "kiss " + *judgement.kiss : "reply";
     }
     return "?";
 }
@@ -386,14 +386,14 @@ TEST(WhichDatagramIsTheReply, EachRuleAndTheirOrder) {
              r.ref_id = {'D', 'E', 'N', 'Y'};
              r.receive = r.transmit = zero;
          }),
-         SERVER, "reply"},
+         SERVER, "kiss DENY"},
         {"a kiss whose stamps contradict each other", reply_with([&](NtpReply& r) {
              r.stratum = 0;
              r.ref_id = {'R', 'A', 'T', 'E'};
              r.receive.seconds += 1;
              r.transmit.seconds += 10;
          }),
-         SERVER, "reply"},
+         SERVER, "kiss RATE"},
         {"a kiss of mode 3", reply_with([&](NtpReply& r) {
              r.first = 0x1B;
              r.stratum = 0;
@@ -723,7 +723,7 @@ TEST(Verdict, CapturedRepliesOfRealServers) {
         EXPECT_EQ(packet.mode, SERVER_MODE);
         EXPECT_EQ(packet.precision, c.precision);
         EXPECT_EQ(packet.ref_id, c.ref_id);
-        EXPECT_EQ(kiss_code(packet).value_or(""), c.kiss);
+        EXPECT_EQ(judgement.kiss.value_or(""), c.kiss);
         EXPECT_GT(packet.transmit, 1.7e9);  // 2026, read in the era near 2036
         EXPECT_GE(packet.transmit, packet.receive);
         EXPECT_EQ(unsynchronised_by(

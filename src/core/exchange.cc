@@ -21,12 +21,16 @@ SteadyClock::time_point deadline_after(SteadyClock::time_point now, const Wait& 
 
 }  // namespace
 
-Reply::Reply(NTPPacket reply, double request, double arrival, Endpoint to)
+Reply::Reply(NTPPacket reply, std::optional<std::string> kiss, double request, double arrival,
+             Endpoint to)
     : packet(std::move(reply)),
       request_time(request),
       arrive_time(arrival),
       server(to),
-      verdict(read_reply(packet, request_time, arrive_time, server.address)) {}
+      verdict(read_reply(packet, std::move(kiss), request_time, arrive_time, server.address)) {}
+
+Reply::Reply(const NTPPacket& reply, double request, double arrival, Endpoint to)
+    : Reply(reply, kiss_code(reply), request, arrival, to) {}
 
 SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long seconds) {
     auto room =
@@ -106,7 +110,8 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
                                  real_text(clock_step(request.clocks, datagram.clocks)) +
                                  " s during the exchange with " + request.server +
                                  ": no offset can be measured");
-        return Reply{std::move(judgement.packet), request.sent_at, arrived, request.peer};
+        return Reply{std::move(judgement.packet), std::move(judgement.kiss), request.sent_at,
+                     arrived, request.peer};
     };
     while (source.now() < deadline) {
         source.wait_until(deadline);

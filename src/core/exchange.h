@@ -30,7 +30,11 @@
 // is made.
 struct Reply {
     Reply() = default;
-    Reply(NTPPacket reply, double request, double arrival, Endpoint to);
+    // The reply with its kiss code, as judge() read it (Judgement).
+    Reply(NTPPacket reply, std::optional<std::string> kiss, double request, double arrival,
+          Endpoint to);
+    // A decoded reply that no judgement came with: its kiss code read here.
+    Reply(const NTPPacket& reply, double request, double arrival, Endpoint to);
 
     NTPPacket packet;         // time stamps as Unix time values
     double request_time = 0;  // when the request left, on our clock (send_time())

@@ -111,8 +111,9 @@ Judgement judge(std::span<const std::uint8_t> datagram, Endpoint source, Endpoin
     }
     // A kiss is a reply whatever its time stamps. Stamps that are not
     // there cannot contradict each other: their lack is said first.
+    judgement.kiss = kiss_code(judgement.packet);
     std::optional<std::string> fault;
-    if (!kiss_code(judgement.packet)) {
+    if (!judgement.kiss) {
         fault = missing_time(judgement.packet);
         if (!fault)
             fault = contradictory_time(judgement.packet, ours);
@@ -220,10 +221,10 @@ std::optional<Reference> named_reference(const NTPPacket& reply, std::uint32_t r
     return std::nullopt;
 }
 
-Verdict read_reply(const NTPPacket& reply, double request_time, double arrive_time,
-                   std::uint32_t request_address) {
-    if (auto code = kiss_code(reply))
-        return Kiss{std::move(*code)};
+Verdict read_reply(const NTPPacket& reply, std::optional<std::string> kiss, double request_time,
+                   double arrive_time, std::uint32_t request_address) {
+    if (kiss)
+        return Kiss{std::move(*kiss)};
     Measured measured{reply.stratum, clock_offset(reply, request_time, arrive_time),
                       round_trip_delay(reply, request_time, arrive_time), root_distance(reply)};
     std::optional<Reference> reference = named_reference(reply, request_address);
@@ -232,6 +233,11 @@ Verdict read_reply(const NTPPacket& reply, double request_time, double arrive_ti
                               unsynchronised_stratum(reply)};
     // Synchronised: strata 1 to 15, each of which names a reference.
     return Synchronised{measured, std::move(*reference)};
+}
+
+Verdict read_reply(const NTPPacket& reply, double request_time, double arrive_time,
+                   std::uint32_t request_address) {
+    return read_reply(reply, kiss_code(reply), request_time, arrive_time, request_address);
 }
 
 const Measured* measured(const Verdict& verdict) {

@@ -119,6 +119,9 @@ struct Judgement {
     std::size_t size = 0;  // of a short datagram
     std::string fault;     // "mode 3, not a server's", "no receive time stamp"
     NTPPacket packet;      // the reply, decoded
+    // Of a reply, its kiss code (kiss_code), read once here; read_reply()
+    // takes it from here.
+    std::optional<std::string> kiss;
 };
 // datagram is what was read of it (at most the header's 48 bytes), from
 // source; the request went to server carrying the transmit time stamp
@@ -256,8 +259,13 @@ struct Synchronised {
 using Verdict = std::variant<Kiss, Unsynchronised, Synchronised>;
 
 // The verdict on reply, to which the request went at request_address; its
-// clock readings as clock_offset() takes them. A kiss is decided first, and
-// is asked no rule about time.
+// clock readings as clock_offset() takes them. A kiss is decided first, by
+// kiss, the reply's kiss code as judge() read it, and is asked no rule
+// about time.
+Verdict read_reply(const NTPPacket& reply, std::optional<std::string> kiss, double request_time,
+                   double arrive_time, std::uint32_t request_address);
+// The same of a reply that no judgement came with: its kiss code read
+// here.
 Verdict read_reply(const NTPPacket& reply, double request_time, double arrive_time,
                    std::uint32_t request_address);
 

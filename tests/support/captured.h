@@ -2,32 +2,19 @@
 // reports and the loop print: everything written, as the stream has it.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "in_process.h"
 #include "ntpcheck/reports.h"
 
 class Captured {
 public:
-    explicit Captured(bool terminal = false)
-        : stream_(open_memstream(&buffer_, &size_)), out_(stream_, terminal) {}
-    ~Captured() {
-        std::fclose(stream_);
-        std::free(buffer_);
-    }
-    Captured(const Captured&) = delete;
-    Captured& operator=(const Captured&) = delete;
+    explicit Captured(bool terminal = false) : out_(stream_.file(), terminal) {}
 
     Output& out() { return out_; }
-    std::string text() {
-        std::fflush(stream_);
-        return std::string(buffer_, size_);
-    }
+    std::string text() { return stream_.text(); }
 
 private:
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* stream_;
+    MemoryStream stream_;
     Output out_;
 };

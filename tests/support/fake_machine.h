@@ -230,18 +230,36 @@ struct FakeRandom {
     }
 };
 
+// A machine of the test's own, put together: its clocks, what its network
+// saw, the network, the random source over the same clocks and the Machine
+// of them, for check(). A test sets its parts (a stop of the process, a
+// silent server, a getrandom that waits) before the exchange. It stays
+// where it was made: the Machine holds its parts by reference.
+struct FakeMachine {
+    FakeClocks clocks;
+    FakeExchange seen;
+    FakeNetwork network{clocks, seen};
+    FakeRandom random{&clocks};
+    Machine machine{network, clocks, random.source()};
+
+    FakeMachine() = default;
+    FakeMachine(const FakeMachine&) = delete;
+    FakeMachine& operator=(const FakeMachine&) = delete;
+
+    // check() of server on this machine.
+    Reply check(const std::string& server, std::uint16_t port, const Wait& wait) {
+        return ::check(server, port, wait, machine);
+    }
+};
+
 // check() of server on a machine of the test's own, whose server answers at
 // once with its transmit time stamp hold_ns after its receive time stamp:
 // the wait and the rules of the reply as a run meets them.
 inline Reply exchange_held(const std::string& server, std::uint16_t port, const Wait& wait,
                            std::int64_t hold_ns) {
-    FakeClocks clocks;
-    FakeExchange seen;
-    FakeNetwork network(clocks, seen);
-    network.hold_ns = hold_ns;
-    FakeRandom random;
-    Machine machine{network, clocks, random.source()};
-    return check(server, port, wait, machine);
+    FakeMachine fake;
+    fake.network.hold_ns = hold_ns;
+    return fake.check(server, port, wait);
 }
 // The server says it held the request a second, in an exchange of
 // microseconds; or that it sent its reply a second before it received.

@@ -3,6 +3,9 @@
 // named here fails the build of the tests and the fuzz targets that use it.
 #pragma once
 
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/verdict.h"
@@ -30,4 +33,20 @@ inline std::vector<Stop::Why> all_stop_reasons() {
     for (int i = 0; stop_reason_name(static_cast<Stop::Why>(i)) != nullptr; ++i)
         all.push_back(static_cast<Stop::Why>(i));
     return all;
+}
+
+// The name of a walk's ending in test messages: its kind's, or "no stop"
+// for a walk that reached a source or whose exchange failed.
+inline std::string ending_name(std::optional<Stop::Why> why) {
+    return why ? stop_reason_name(*why) : "no stop";
+}
+
+// The names of the kinds that covered lacks, each followed by a blank;
+// empty when it has every one.
+inline std::string stop_reasons_left_out(const std::set<Stop::Why>& covered) {
+    std::string left_out;
+    for (Stop::Why why : all_stop_reasons())
+        if (!covered.contains(why))
+            left_out += std::string(stop_reason_name(why)) + " ";
+    return left_out;
 }
