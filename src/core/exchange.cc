@@ -71,11 +71,9 @@ bool stamped_by_receive(std::optional<double> kernel_stamp, double before_receiv
 
 double untimed_bound(const Reply& reply) {
     const Measured* numbers = measured(reply.verdict);
-    if (numbers == nullptr)
+    if (numbers == nullptr || (reply.untimed.send_wait == 0 && !reply.untimed.arrival))
         return 0;
-    if (reply.untimed.arrival)
-        return std::max(numbers->delay, 0.0) / 2;
-    return reply.untimed.send_wait / 2;
+    return std::max(numbers->delay, reply.untimed.send_wait) / 2;
 }
 
 double arrival_time(std::optional<double> kernel_stamp, double sent_at, double before_receive,

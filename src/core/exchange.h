@@ -57,10 +57,13 @@ struct Reply {
     Untimed untimed;          // what the kernel's stamps left untimed
 };
 
-// The most that the offset of reply may be off by for what the kernel's
-// stamps did not time: half the round trip where the arrival was not
-// timed (it holds the send's wait too), else half the send's wait; 0 where
-// the stamps timed both ends, and for a kiss, which has no offset.
+// The bound on the offset's error where the kernel's stamps did not time
+// the send or the arrival: half the round trip, as for every NTP offset
+// (RFC 5905, section 8: a path of any asymmetry), which then holds what
+// was not timed (a send's wait or a late reading of the arrival) and is
+// that much wider; at least half the send's wait, should the send have
+// returned after the reply came. 0 where the stamps timed both ends, and
+// for a kiss, which has no offset.
 double untimed_bound(const Reply& reply);
 
 // Every effect of an exchange on the machine.
