@@ -10,12 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,48 @@ TEST(ArrivalTime, TheRequestsTimeIsWhenItLeftHoweverLongTheSendWaits) {
             EXPECT_LE(std::fabs(offset), (why.empty() ? r.seconds - held : r.seconds) / 2 + 2e-6);
         }
     }
+}
+
+// The plugin held 100 ms in its send, its kernel's transmit stamp kept
+// from it (as an emulator keeps it): its -v line says the send, at least
+// the hold, and the offset's bound, half the round trip that holds the
+// send (or half the send, where it returned after the reply came); a
+// server on our clock is 0 off, within it. The status line is as
+// it always is.
+TEST(ArrivalTime, ASendThatTheKernelDidNotStampIsSaidInThePluginsVerboseLine) {
+    FakeServer server(HOST, 0, FakeServer::on_our_clock());
+#ifdef NTPCHECK_EMULATOR
+    std::vector<std::string> plugin{NTPCHECK_EMULATOR};
+#else
+    std::vector<std::string> plugin;
+#endif
+    plugin.insert(plugin.end(), {NTPCHECK_PLUGIN_EXE, "-H", HOST, "-p",
+                                 std::to_string(server.port()), "-t", ANSWER_WAIT, "-v"});
+    auto r = run_process(plugin, {"TZ=UTC", std::string("LD_PRELOAD=") + NTPCHECK_MISBEHAVE_LIB,
+                                  "NTPCHECK_MISBEHAVE=unstamped-hold=0.1"});
+    SCOPED_TRACE(r);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string n = R"(([-+]?\d+\.\d{6}))";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.out, m,
+        std::regex("NTP OK: offset " + n + " s, stratum 1, source GPS, root distance " + n +
+                   " s\\|offset=" + n + "s;60;120;; delay=" + n + "s;;;0; stratum=1;;;0;16 " +
+                   "root_distance=" + n + "s;;;0;\n" + "127\\.0\\.0\\.2: offset " + n +
+                   " s, uncertain by " + n + " s \\(a send of " + n +
+                   " s that the kernel did not stamp\\), delay " + n +
+                   " s, stratum 1, source GPS, root distance " + n +
+                   " s, leap indicator 0, version 4, precision -20\n")));
+    EXPECT_EQ(m[1], m[6]);
+    EXPECT_EQ(m[4], m[9]);
+    const double offset = std::stod(m[6]), bound = std::stod(m[7]), send = std::stod(m[8]);
+    const double delay = std::stod(m[9]);
+    EXPECT_GE(send, 0.1);
+    // Half the round trip, which holds the send, or of the send where
+    // the process waited for a processor after the datagram left.
+    EXPECT_NEAR(bound, std::max(delay, send) / 2, 1e-6);
+    EXPECT_LE(std::fabs(offset), bound + 2e-6);
 }
 
 }  // namespace

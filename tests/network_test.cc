@@ -31,14 +31,19 @@ enum class Back {
 // An echo on a time line that each step moves on by TICK_NS: the send, the
 // wake-up after the wait, each reading. A datagram comes back as the
 // script says, the last row for ever after it; a receive can take long,
-// as on a loaded machine.
+// as on a loaded machine; a pause takes its time, or none where the
+// script's clock does not move in it.
 class ScriptedEcho final : public LoopbackEcho {
 public:
     static constexpr std::int64_t TICK_NS = 1000;
     static constexpr std::int64_t WALL_NS = 1704067200000000000;  // the wall clock at 0
 
-    ScriptedEcho(std::vector<Back> script, bool sends, std::int64_t receive_ns)
-        : script_(std::move(script)), sends_(sends), receive_ns_(receive_ns) {}
+    ScriptedEcho(std::vector<Back> script, bool sends, std::int64_t receive_ns,
+                 bool pauses_take_time = true)
+        : script_(std::move(script)),
+          sends_(sends),
+          receive_ns_(receive_ns),
+          pauses_take_time_(pauses_take_time) {}
 
     SteadyClock::time_point now() override { return SteadyClock::time_point(nanoseconds(t_)); }
     bool send() override {
@@ -72,7 +77,8 @@ public:
     }
     void pause(SteadyClock::duration duration) override {
         ++pauses;
-        t_ += std::chrono::duration_cast<nanoseconds>(duration).count();
+        if (pauses_take_time_)
+            t_ += std::chrono::duration_cast<nanoseconds>(duration).count();
     }
 
     int sent = 0;
@@ -84,6 +90,7 @@ private:
     std::vector<Back> script_;
     bool sends_;
     std::int64_t receive_ns_;
+    bool pauses_take_time_;
     std::int64_t t_ = 0;
     std::int64_t arrived_ = 0;
 };
@@ -91,41 +98,45 @@ private:
 TEST(ReceiveStamps, SwitchedOnBeforeTheRequestWithinItsBounds) {
     using B = Back;
     const auto late = B::stamped_at_receive;
+    // Stamped by their receive, then on: n datagrams in all.
+    auto on_after = [](int n) {
+        std::vector<Back> script(static_cast<std::size_t>(n - 1), B::stamped_at_receive);
+        script.push_back(B::stamped_at_arrival);
+        return script;
+    };
     struct Case {
         std::string name;
         std::vector<Back> script;
         bool sends;
-        std::int64_t receive_ns;
+        bool pauses_take_time;
         bool on;
         int sent;  // datagrams sent
     };
     const std::vector<Case> cases = {
-        {"on already", {B::stamped_at_arrival}, true, 0, true, 1},
-        {"on after two stamped by their receive",
-         {late, late, B::stamped_at_arrival},
+        {"on already", {B::stamped_at_arrival}, true, true, true, 1},
+        {"on after two stamped by their receive", on_after(3), true, true, true, 3},
+        // As the switch came on under 2 x nproc busy loops, at the most
+        // that was measured.
+        {"on after 132 ms", on_after(133), true, true, true, 133},
+        {"on at the last try, a clock that stands still in the pauses",
+         on_after(MAX_STAMP_SWITCH_TRIES), true, false, true, MAX_STAMP_SWITCH_TRIES},
+        {"never on, a clock that stands still in the pauses",
+         {late},
          true,
-         0,
-         true,
-         3},
-        {"on at the last try",
-         [] {
-             std::vector<Back> script(MAX_STAMP_SWITCH_TRIES - 1, B::stamped_at_receive);
-             script.push_back(B::stamped_at_arrival);
-             return script;
-         }(),
-         true, 0, true, MAX_STAMP_SWITCH_TRIES},
-        {"never on, fast", {late}, true, 0, false, MAX_STAMP_SWITCH_TRIES},
-        {"loopback down: the send fails", {B::stamped_at_arrival}, false, 0, false, 1},
-        {"the datagram never comes back", {B::not_at_all}, true, 0, false, 1},
-        {"no receive stamps at all", {B::unstamped}, true, 0, false, 1},
-        {"stamps off the process's clock", {B::off_the_clock}, true, 0, false, 1},
+         false,
+         false,
+         MAX_STAMP_SWITCH_TRIES},
+        {"loopback down: the send fails", {B::stamped_at_arrival}, false, true, false, 1},
+        {"the datagram never comes back", {B::not_at_all}, true, true, false, 1},
+        {"no receive stamps at all", {B::unstamped}, true, true, false, 1},
+        {"stamps off the process's clock", {B::off_the_clock}, true, true, false, 1},
     };
     // What one try can take past the bound: its send, its receive and the
     // readings around it.
     const auto one_try = nanoseconds(4 * ScriptedEcho::TICK_NS);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedEcho echo(c.script, c.sends, c.receive_ns);
+        ScriptedEcho echo(c.script, c.sends, 0, c.pauses_take_time);
         const auto start = echo.now();
         EXPECT_EQ(switch_receive_stamps_on(echo), c.on);
         EXPECT_EQ(echo.sent, c.sent);
@@ -136,18 +147,20 @@ TEST(ReceiveStamps, SwitchedOnBeforeTheRequestWithinItsBounds) {
     }
 }
 
-// Where each receive is slow (2 ms, as on a loaded machine), the time
-// bound ends the tries before their number does, past the last receive
-// that began within it.
+// A switch that never comes on: the time bound ends the tries, past the
+// last receive that began within it, whether each receive is quick or slow
+// (2 ms, as on a loaded machine).
 TEST(ReceiveStamps, GivesUpAtItsTimeBound) {
-    const std::int64_t receive_ns = 2000000;
-    ScriptedEcho echo({Back::stamped_at_receive}, true, receive_ns);
-    EXPECT_FALSE(switch_receive_stamps_on(echo));
-    EXPECT_LT(echo.sent, MAX_STAMP_SWITCH_TRIES);
-    const auto took = echo.now() - SteadyClock::time_point{};
-    EXPECT_GE(took, MAX_STAMP_SWITCH_TIME);
-    EXPECT_LE(took, MAX_STAMP_SWITCH_TIME + nanoseconds(receive_ns + 4 * ScriptedEcho::TICK_NS))
-        << "sent " << echo.sent << ", paused " << echo.pauses;
+    for (std::int64_t receive_ns : {std::int64_t{0}, std::int64_t{2000000}}) {
+        SCOPED_TRACE(receive_ns);
+        ScriptedEcho echo({Back::stamped_at_receive}, true, receive_ns);
+        EXPECT_FALSE(switch_receive_stamps_on(echo));
+        EXPECT_LE(echo.sent, MAX_STAMP_SWITCH_TRIES);
+        const auto took = echo.now() - SteadyClock::time_point{};
+        EXPECT_GE(took, MAX_STAMP_SWITCH_TIME);
+        EXPECT_LE(took, MAX_STAMP_SWITCH_TIME + nanoseconds(receive_ns + 4 * ScriptedEcho::TICK_NS))
+            << "sent " << echo.sent << ", paused " << echo.pauses;
+    }
 }
 
 }  // namespace

@@ -493,6 +493,55 @@ TEST(Plugin, VerboseLinesAfterTheStatusLine) {
     EXPECT_EQ(quiet.out.find('\n') + 1, quiet.out.size()) << quiet.out;
 }
 
+// What the kernel's stamps did not time widens the offset's bound, said in
+// the -v line after the offset (the delay holds it too), the status line
+// as it always is: a send held 300 ms before the datagram left, stamped by
+// the kernel or not, an arrival stamped by the receive that read it, and
+// both; the fake machine's readings take a microsecond each.
+TEST(Plugin, TheVerboseLineSaysWhatTheKernelDidNotTime) {
+    using Stamps = FakeNetwork::ReceiveStamps;
+    const std::string rest =
+        ", stratum 1, source GPS, root distance 0.000000 s, leap indicator 0, "
+        "version 4, precision -20\n";
+    const struct {
+        const char* name;
+        Behaviour server;
+        std::string status_line;
+        std::string verbose_line;
+    } cases[] = {
+        {"a held send, stamped", timed(300000000, true, Stamps::at_arrival),
+         "NTP OK: " + GOOD + "|" + perf(1), "h: offset +0.000000 s, delay 0.000000 s" + rest},
+        {"a held send, no transmit stamp", timed(300000000, false, Stamps::at_arrival),
+         "NTP OK: offset +0.150000 s, stratum 1, source GPS, root distance 0.000000 s|"
+         "offset=0.150000s;60;120;; delay=0.300001s;;;0; stratum=1;;;0;16 "
+         "root_distance=0.000000s;;;0;",
+         "h: offset +0.150000 s, uncertain by 0.150002 s (a send of 0.300003 s that the kernel "
+         "did not stamp), delay 0.300001 s" +
+             rest},
+        {"an arrival stamped by the receive", timed(0, true, Stamps::at_receive),
+         "NTP OK: offset -0.000004 s, stratum 1, source GPS, root distance 0.000000 s|"
+         "offset=-0.000004s;60;120;; delay=0.000010s;;;0; stratum=1;;;0;16 "
+         "root_distance=0.000000s;;;0;",
+         "h: offset -0.000004 s, uncertain by 0.000005 s (an arrival that the kernel did not "
+         "stamp), delay 0.000010 s" +
+             rest},
+        {"both", timed(300000000, false, Stamps::at_receive),
+         "NTP OK: offset +0.149996 s, stratum 1, source GPS, root distance 0.000000 s|"
+         "offset=0.149996s;60;120;; delay=0.300010s;;;0; stratum=1;;;0;16 "
+         "root_distance=0.000000s;;;0;",
+         "h: offset +0.149996 s, uncertain by 0.150005 s (a send of 0.300003 s and an arrival "
+         "that the kernel did not stamp), delay 0.300010 s" +
+             rest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = plugin({"-H", "h", "-v"}, {{"h", c.server}});
+        EXPECT_EQ(o.status, 0) << o.out;
+        EXPECT_EQ(o.out, c.status_line + "\n" + c.verbose_line);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
 // Output that cannot be written whole, from its first byte or partway
 // through the status line or a -v line, is UNKNOWN whatever the check
 // found, with one line on standard error saying why; an engine that read

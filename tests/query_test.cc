@@ -457,26 +457,31 @@ TEST(SendTime, TheKernelsStampWhereTheSendWasHeld) {
                          {}};
     };
     constexpr std::int64_t READ = 10000000000;  // 10 s
+    // wait: what is left untimed of the send (unstamped_wait), in seconds.
     const struct {
         const char* name;
         std::int64_t after_ns;        // the reading after the send, from the first
         std::optional<double> stamp;  // seconds
         double time;
+        double wait;
     } cases[] = {
-        {"a stamp some microseconds in", 30000, 10.00001, 10.0},
-        {"a stamp just within CLOCK_PAIR_BOUND", 300000, 10.00009, 10.0},
-        {"a stamp past CLOCK_PAIR_BOUND", 300000, 10.0002, 10.0002},
-        {"a stamp 100 ms in", 100100000, 10.1, 10.1},
-        {"a stamp at the reading after", 300000000, 10.3, 10.3},
-        {"a stamp after the reading after", 300000000, 10.31, 10.0},
-        {"a stamp before the reading", 300000000, 9.9, 10.0},
-        {"a stamp off the clock, a short send", 30000, 13.0, 10.0},
-        {"no stamp, a short send", 30000, std::nullopt, 10.0},
-        {"no stamp, a send of 300 ms", 300000000, std::nullopt, 10.0},
+        {"a stamp some microseconds in", 30000, 10.00001, 10.0, 0},
+        {"a stamp just within CLOCK_PAIR_BOUND", 300000, 10.00009, 10.0, 0},
+        {"a stamp past CLOCK_PAIR_BOUND", 300000, 10.0002, 10.0002, 0},
+        {"a stamp 100 ms in", 100100000, 10.1, 10.1, 0},
+        {"a stamp at the reading after", 300000000, 10.3, 10.3, 0},
+        {"a stamp after the reading after", 300000000, 10.31, 10.0, 0.3},
+        {"a stamp before the reading", 300000000, 9.9, 10.0, 0.3},
+        {"a stamp off the clock, a short send", 30000, 13.0, 10.0, 0},
+        {"no stamp, a short send", 30000, std::nullopt, 10.0, 0},
+        {"no stamp, a send just within CLOCK_PAIR_BOUND", 99000, std::nullopt, 10.0, 0},
+        {"no stamp, a send just past CLOCK_PAIR_BOUND", 101000, std::nullopt, 10.0, 0.000101},
+        {"no stamp, a send of 300 ms", 300000000, std::nullopt, 10.0, 0.3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_NEAR(send_time(pair(READ), c.stamp, pair(READ + c.after_ns)), c.time, 1e-9);
+        EXPECT_NEAR(unstamped_wait(pair(READ), c.stamp, pair(READ + c.after_ns)), c.wait, 1e-9);
     }
 }
 
@@ -510,6 +515,64 @@ TEST(Check, TheRequestsTimeIsWhenItLeft) {
             EXPECT_LE(std::fabs(reading.offset), held / 2 + 1e-5);
             EXPECT_GE(reading.delay, held - 1e-5);
         }
+    }
+}
+
+// What the kernel's stamps left untimed, said with the reply, and the bound
+// it gives the offset: a server on our clock is 0 off, and that 0 lies
+// within the bound of the offset check() measured, wherever the process
+// was held. The send held 300 ms or 20 ms, stamped by the kernel or not;
+// the process stopped 50 ms before the receive, with the arrival stamped
+// at its arrival, by the receive, or not at all (an emulator passes no
+// stamps on, which is no receive's stamp).
+TEST(Check, WhatTheKernelLeftUntimedWidensTheOffsetsBound) {
+    using Stamps = FakeNetwork::ReceiveStamps;
+    const struct {
+        const char* name;
+        std::int64_t send_hold_ns;
+        bool transmit_stamps;
+        Stamps receive_stamps;
+        double send_wait;  // Untimed's, to 10 us
+        bool arrival;      // Untimed's
+        double bound;      // untimed_bound(), to 10 us
+    } cases[] = {
+        {"stamped both ways", 0, true, Stamps::at_arrival, 0, false, 0},
+        {"a quick send, no transmit stamp", 0, false, Stamps::at_arrival, 0, false, 0},
+        {"a held send, stamped", 300000000, true, Stamps::at_arrival, 0, false, 0},
+        {"a send held 20 ms, no transmit stamp", 20000000, false, Stamps::at_arrival, 0.02, false,
+         0.01},
+        {"a send held 300 ms, no transmit stamp", 300000000, false, Stamps::at_arrival, 0.3, false,
+         0.15},
+        {"the arrival stamped by the receive", 0, true, Stamps::at_receive, 0, true, 0.025},
+        {"no receive stamps at all", 0, true, Stamps::none, 0, false, 0},
+        {"both", 300000000, false, Stamps::at_receive, 0.3, true, 0.175},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClocks clocks;
+        FakeExchange seen;
+        FakeNetwork network(clocks, seen);
+        network.send_hold_ns = c.send_hold_ns;
+        network.transmit_stamps = c.transmit_stamps;
+        network.receive_stamps = c.receive_stamps;
+        FakeRandom random;
+        Machine machine{network, clocks, random.source()};
+        // Stopped before the reading that precedes the receive.
+        clocks.stop_at(readings_of_an_exchange() - 4, 50000000);
+        Reply reply = check("server", 123, Wait{5, std::nullopt}, machine);
+        ASSERT_NE(measured(reply.verdict), nullptr);
+        const Measured& reading = *measured(reply.verdict);
+        EXPECT_NEAR(reply.untimed.send_wait, c.send_wait, 1e-5);
+        EXPECT_EQ(reply.untimed.arrival, c.arrival);
+        EXPECT_NEAR(untimed_bound(reply), c.bound, 1e-5);
+        // Where the kernel timed both ends, what the stop moved the offset by
+        // is in the round trip alone (the arrival without any stamp: a
+        // reading 50 ms late, as before); where it did not, in the bound.
+        if (c.bound > 0)
+            EXPECT_LE(std::fabs(reading.offset), c.bound + 1e-5) << "offset " << reading.offset;
+        else
+            EXPECT_LE(std::fabs(reading.offset), reading.delay / 2 + 1e-5)
+                << "offset " << reading.offset;
     }
 }
 

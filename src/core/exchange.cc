@@ -1,5 +1,6 @@
 #include "core/exchange.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -60,6 +61,25 @@ double send_time(const ClockPair& before, std::optional<double> kernel_stamp,
     return read_at;
 }
 
+double unstamped_wait(const ClockPair& before, std::optional<double> kernel_stamp,
+                      const ClockPair& after) {
+    double wait = std::chrono::duration<double>(after.steady - before.steady).count();
+    bool stamped =
+        kernel_stamp && *kernel_stamp >= before.wall_time() && *kernel_stamp <= after.wall_time();
+    return !stamped && wait > std::chrono::duration<double>(CLOCK_PAIR_BOUND).count() ? wait : 0;
+}
+
+bool stamped_by_receive(std::optional<double> kernel_stamp, double before_receive, double now) {
+    return kernel_stamp && *kernel_stamp > before_receive && *kernel_stamp <= now;
+}
+
+double untimed_bound(const Reply& reply) {
+    const Measured* numbers = measured(reply.verdict);
+    if (numbers == nullptr || (reply.untimed.send_wait == 0 && !reply.untimed.arrival))
+        return 0;
+    return std::max(numbers->delay, reply.untimed.send_wait) / 2;
+}
+
 double arrival_time(std::optional<double> kernel_stamp, double sent_at, double before_receive,
                     double now) {
     return kernel_stamp && *kernel_stamp >= sent_at && *kernel_stamp <= before_receive &&
@@ -110,8 +130,12 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
                                  real_text(clock_step(request.clocks, datagram.clocks)) +
                                  " s during the exchange with " + request.server +
                                  ": no offset can be measured");
-        return Reply{std::move(judgement.packet), std::move(judgement.kiss), request.sent_at,
-                     arrived, request.peer};
+        Reply reply{std::move(judgement.packet), std::move(judgement.kiss), request.sent_at,
+                    arrived, request.peer};
+        reply.untimed = {request.send_wait,
+                         stamped_by_receive(datagram.kernel_stamp, datagram.before_receive,
+                                            datagram.clocks.wall_time())};
+        return reply;
     };
     while (source.now() < deadline) {
         source.wait_until(deadline);
@@ -174,10 +198,12 @@ Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Mac
     // When the request left: the reading before the send, unless the
     // process was held between it and the send.
     ClockPair after_send = read_clock_pair(machine.clocks);
-    double sent_at = send_time(sent, link->sent_stamp(), after_send);
+    std::optional<double> sent_stamp = link->sent_stamp();
+    double sent_at = send_time(sent, sent_stamp, after_send);
+    double send_wait = unstamped_wait(sent, sent_stamp, after_send);
     if (wait.seconds == 0)
         throw std::invalid_argument("a time limit of 0 s leaves no time for the reply");
-    return wait_for_reply(*link,
-                          {server, peer, transmit, sent, sent.wall.tv_sec + NTP_DELTA, sent_at},
-                          deadline_after(machine.clocks.steady(), wait));
+    return wait_for_reply(
+        *link, {server, peer, transmit, sent, sent.wall.tv_sec + NTP_DELTA, sent_at, send_wait},
+        deadline_after(machine.clocks.steady(), wait));
 }

@@ -26,6 +26,23 @@
 #include "core/random.h"
 #include "core/verdict.h"
 
+// What the kernel's time stamps did not time of an exchange, which widens
+// the bound on the offset's error past what the stamps leave of it.
+struct Untimed {
+    // The send's wait, in seconds: from the request's clock reading to the
+    // reading after the send, where no kernel transmit stamp on the
+    // process's clock says when the datagram left and the send took longer
+    // than CLOCK_PAIR_BOUND; 0 otherwise. The datagram left at some moment
+    // of it, so the offset may be high by up to half of it.
+    double send_wait = 0;
+    // Whether the arrival is the clocks' reading after the receive because
+    // the kernel's receive stamp was the receive's own (the datagram came
+    // in before the kernel's stamps were on): the datagram came in at some
+    // moment of the round trip, so the offset may be low by up to half of
+    // it.
+    bool arrival = false;
+};
+
 // A reply and its verdict (read_reply in verdict.h), decided once when it
 // is made.
 struct Reply {
@@ -41,7 +58,17 @@ struct Reply {
     double arrive_time = 0;   // when the reply arrived, on the same clock
     Endpoint server;          // the address and port the request went to
     Verdict verdict;          // what the reply means
+    Untimed untimed;          // what the kernel's stamps left untimed
 };
+
+// The bound on the offset's error where the kernel's stamps did not time
+// the send or the arrival: half the round trip, as for every NTP offset
+// (RFC 5905, section 8: a path of any asymmetry), which then holds what
+// was not timed (a send's wait or a late reading of the arrival) and is
+// that much wider; at least half the send's wait, should the send have
+// returned after the reply came. 0 where the stamps timed both ends, and
+// for a kiss, which has no offset.
+double untimed_bound(const Reply& reply);
 
 // Every effect of an exchange on the machine.
 struct Machine {
@@ -94,6 +121,7 @@ struct Request {
     ClockPair clocks;        // our clocks' reading for it, just before the send
     std::int64_t near = 0;   // NTP seconds: replies are decoded in the era nearest
     double sent_at = 0;      // its time (send_time()), as a Unix time value
+    double send_wait = 0;    // what the kernel left untimed of its send (unstamped_wait())
 };
 
 // The request's time, of the clocks' reading just before the send
@@ -110,6 +138,21 @@ struct Request {
 // trip, whose half bounds the offset's error, by all of it.
 double send_time(const ClockPair& before, std::optional<double> kernel_stamp,
                  const ClockPair& after);
+
+// What the kernel left untimed of the send, of the same three (Untimed's
+// send_wait): the span between the two readings, in seconds, where it is
+// longer than CLOCK_PAIR_BOUND and the kernel's stamp is none or not
+// between them; 0 otherwise.
+double unstamped_wait(const ClockPair& before, std::optional<double> kernel_stamp,
+                      const ClockPair& after);
+
+// Whether a datagram's arrival time is the reading after its receive for
+// want of the kernel's stamp of its arrival: the stamp, later than the wall
+// clock's reading just before the receive and no later than the reading
+// after it, is the receive's own (Untimed's arrival). A stamp off the
+// process's clock (faketime's), or none (an emulator that passes none on),
+// is not this.
+bool stamped_by_receive(std::optional<double> kernel_stamp, double before_receive, double now);
 
 // The arrival time of a datagram: the kernel's receive time stamp, which
 // keeps the process's wake-up latency out of it, when it lies between the

@@ -113,13 +113,21 @@ public:
 };
 
 // The longest the program waits for the switch: beyond it, it carries on,
-// and a stamp the receive made is still refused as the arrival
-// (arrival_time() in query.h). The deferred work runs within some tens of
-// microseconds on an idle machine.
-inline constexpr std::chrono::milliseconds MAX_STAMP_SWITCH_TIME{5};
-// The most datagrams sent to see it, and the pause after one stamped late.
-inline constexpr int MAX_STAMP_SWITCH_TRIES = 20;
-inline constexpr std::chrono::microseconds STAMP_SWITCH_PAUSE{100};
+// a stamp the receive made is still refused as the arrival (arrival_time()
+// in exchange.h), and the reply says that its arrival was not timed
+// (Untimed). The deferred work patches the kernel's code on every
+// processor: measured on an 8-processor virtual machine (Linux 6.18), 5 ms
+// of its own and some 10 ms from the request to the stamps on; under
+// 2 x nproc busy loops a median of 40 ms and at most 132 ms, under 4 x
+// nproc at most 250 ms; a process under a CPU quota waits out its throttle
+// too (up to a period, 100 ms by default).
+inline constexpr std::chrono::milliseconds MAX_STAMP_SWITCH_TIME{500};
+// The pause after each datagram stamped by its receive, for the kernel's
+// work to run, and the most datagrams sent to see it: enough for the whole
+// time, a bound of its own where a clock does not move.
+inline constexpr std::chrono::milliseconds STAMP_SWITCH_PAUSE{1};
+inline constexpr int MAX_STAMP_SWITCH_TRIES =
+    static_cast<int>(MAX_STAMP_SWITCH_TIME / STAMP_SWITCH_PAUSE) + 1;
 
 // Whether the kernel's receive time stamps are on: true once a datagram
 // of echo comes back stamped no later than the reading just before its

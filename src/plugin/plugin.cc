@@ -77,6 +77,26 @@ std::string unsynchronised_reason(const Unsynchronised& server) {
     return reason;
 }
 
+// What the kernel's time stamps left untimed of the exchange, after the
+// offset of a -v line: ", uncertain by B s (a send of W s that the kernel
+// did not stamp)", or its arrival, or both; empty where they timed both
+// ends. The round trip (the delay) holds either.
+std::string untimed_text(const Reply& reply) {
+    const Untimed& untimed = reply.untimed;
+    std::string send = "a send of " + seconds_text(untimed.send_wait);
+    std::string what;
+    if (untimed.send_wait > 0 && untimed.arrival)
+        what = send + " and an arrival";
+    else if (untimed.send_wait > 0)
+        what = send;
+    else if (untimed.arrival)
+        what = "an arrival";
+    else
+        return "";
+    return ", uncertain by " + seconds_text(untimed_bound(reply)) + " (" + what +
+           " that the kernel did not stamp)";
+}
+
 // The line's texts, each written once.
 constexpr std::string_view BROKEN = "chain broken at ";
 constexpr std::string_view UNVERIFIED = "chain not verified from here: ";
@@ -353,13 +373,13 @@ std::string verbose_line(std::string_view server, const Reply& reply) {
         return ascii(line + kiss_text(kiss->code));
     const Measured& numbers = *measured(reply.verdict);
     const NTPPacket& packet = reply.packet;
-    return ascii(line + "offset " + signed_seconds_text(numbers.offset) + ", delay " +
-                 seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) +
-                 ", " + reference_text(packet, reference_of(reply.verdict)) + ", root distance " +
-                 seconds_text(numbers.root_distance) + ", leap indicator " +
-                 std::to_string(packet.leap_indicator) + ", version " +
-                 std::to_string(packet.version_number) + ", precision " +
-                 std::to_string(packet.precision));
+    return ascii(
+        line + "offset " + signed_seconds_text(numbers.offset) + untimed_text(reply) + ", delay " +
+        seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) + ", " +
+        reference_text(packet, reference_of(reply.verdict)) + ", root distance " +
+        seconds_text(numbers.root_distance) + ", leap indicator " +
+        std::to_string(packet.leap_indicator) + ", version " +
+        std::to_string(packet.version_number) + ", precision " + std::to_string(packet.precision));
 }
 
 std::string status_line(const Finding& finding, const std::string& performance_data) {

@@ -85,7 +85,9 @@ struct Judged {
 };
 Judged judge_reply(const Reply& reply, const PluginOptions& options);
 
-// A line of -v for the reply of server, printable.
+// A line of -v for the reply of server, printable: its numbers, and after
+// the offset what widens its bound where the kernel's time stamps did not
+// time the send or the arrival (Untimed, untimed_bound()).
 std::string verbose_line(std::string_view server, const Reply& reply);
 
 // The finished line, "NTP STATUS: text|performance data", made printable

@@ -261,6 +261,23 @@ inline Reply exchange_held(const std::string& server, std::uint16_t port, const 
     fake.network.hold_ns = hold_ns;
     return fake.check(server, port, wait);
 }
+// check() of server on a machine of the test's own whose send holds the
+// process send_hold_ns, stamped by the kernel or not, and whose kernel
+// stamps the reply as receive_stamps says: what the kernel's stamps timed
+// of an exchange as a run meets it.
+inline Reply exchange_timed(const std::string& server, std::uint16_t port, const Wait& wait,
+                            std::int64_t send_hold_ns, bool transmit_stamps,
+                            FakeNetwork::ReceiveStamps receive_stamps) {
+    FakeClocks clocks;
+    FakeExchange seen;
+    FakeNetwork network(clocks, seen);
+    network.send_hold_ns = send_hold_ns;
+    network.transmit_stamps = transmit_stamps;
+    network.receive_stamps = receive_stamps;
+    FakeRandom random;
+    Machine machine{network, clocks, random.source()};
+    return check(server, port, wait, machine);
+}
 // The server says it held the request a second, in an exchange of
 // microseconds; or that it sent its reply a second before it received.
 inline constexpr std::int64_t HELD_LONGER = 1000000000;

@@ -15,6 +15,10 @@
 //   hold=SECONDS       each sendto() holds the process for SECONDS before
 //                      it sends, as a stop or a preemption between the
 //                      program's clock reading and its send would
+//   unstamped-hold=SECONDS  so does each sendto(), and the kernel's
+//                      transmit time stamps never reach the program (its
+//                      socket's error queue is drained and found empty),
+//                      as under an emulator or a driver that gives none
 //
 // Only the calls the program makes of its own are touched; the real ones
 // are the kernel's, through syscall(), or the C library's next symbol.
@@ -28,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -101,13 +106,26 @@ extern "C" ssize_t sendto(int fd, const void* buffer, std::size_t length, int fl
     using SendTo =
         ssize_t (*)(int, const void*, std::size_t, int, const struct sockaddr*, socklen_t);
     static auto real = reinterpret_cast<SendTo>(dlsym(RTLD_NEXT, "sendto"));
-    if (double hold = seconds_of("hold"); hold > 0) {
+    if (double hold = std::max(seconds_of("hold"), seconds_of("unstamped-hold")); hold > 0) {
         auto whole = static_cast<time_t>(hold);
         timespec left{whole, static_cast<long>((hold - static_cast<double>(whole)) * 1e9)};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
     }
     return real(fd, buffer, length, flags, to, to_length);
+}
+
+extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+    using RecvMsg = ssize_t (*)(int, struct msghdr*, int);
+    static auto real = reinterpret_cast<RecvMsg>(dlsym(RTLD_NEXT, "recvmsg"));
+    if ((flags & MSG_ERRQUEUE) == 0 || seconds_of("unstamped-hold") <= 0)
+        return real(fd, message, flags);
+    // What the kernel queued is taken away, so that no stamp is read and
+    // poll() does not go on saying POLLERR for it.
+    while (real(fd, message, flags | MSG_DONTWAIT) >= 0) {
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 // A 32-bit build with a 64-bit time_t (armhf's) calls the C library's

@@ -96,6 +96,15 @@ inline Behaviour holds(std::int64_t hold_ns) {
         return exchange_held(server, port, wait, hold_ns);
     };
 }
+// check() on a fake machine whose send holds the process send_hold_ns,
+// with or without the kernel's transmit stamp, and whose receive stamps
+// are as given (exchange_timed).
+inline Behaviour timed(std::int64_t send_hold_ns, bool transmit_stamps,
+                       FakeNetwork::ReceiveStamps receive_stamps) {
+    return [=](const std::string& server, std::uint16_t port, const Wait& wait) {
+        return exchange_timed(server, port, wait, send_hold_ns, transmit_stamps, receive_stamps);
+    };
+}
 
 // The exchange of a script: each server's behaviour, and what it was
 // asked, in order. A server the script has not is the test's mistake
