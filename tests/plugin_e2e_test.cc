@@ -447,7 +447,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {127, 0, 0, 5},
          0x24,
          0,
-         host + "; chain of 3 servers to GPS at 127.0.0.5|" + perf3 + " chain=3;;;0;16"},
+         host + ", chain of 3 servers to GPS at 127.0.0.5|" + perf3 + " chain=3;;;0;16"},
         {"an unsynchronised upstream",
          "true",
          {127, 0, 0, 5},
@@ -486,7 +486,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {127, 0, 0, 9},
          0x24,
          1,
-         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain not "
+         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain not "
          "verified from here: no response from 127.0.0.9, named by 127.0.0.4, in the time "
          "left|" +
              perf3 + " chain=2;;;0;16"},
@@ -495,7 +495,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {44, 12, 34, 56},
          0x24,
          1,
-         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain not "
+         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain not "
          "verified from here: no route to 44.12.34.56, named by 127.0.0.4|" +
              perf3 + " chain=2;;;0;16"},
         {"a prohibited upstream",
@@ -503,7 +503,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {10, 0, 0, 1},
          0x24,
          1,
-         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain not "
+         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain not "
          "verified from here: sending to 10.0.0.1, named by 127.0.0.4, is prohibited here|" +
              perf3 + " chain=2;;;0;16"},
     };
@@ -583,7 +583,7 @@ TEST(PluginE2E, AgainstChronyd) {
         "stratum=0;;;0;16 root_distance={N}s;;;0;");
     expect_line(
         (*r)[2], 0,
-        "NTP OK: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain of 3 "
+        "NTP OK: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain of 3 "
         "servers to GPS at 127.0.0.3|offset={N}s;60;120;; delay={N}s;;;0; stratum=3;;;0;16 "
         "root_distance={N}s;;;0; chain=3;;;0;16");
 }
