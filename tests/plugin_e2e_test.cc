@@ -89,6 +89,8 @@ TEST(PluginE2E, EveryStatusOfAServer) {
     NtpReply stratum_2 = gps();
     stratum_2.stratum = 2;
     stratum_2.ref_id = {127, 0, 0, 3};
+    NtpReply odd_source = gps();
+    odd_source.ref_id = {0x01, 0xE9, 'x', 0};
     const struct {
         const char* name;
         FakeServer::Handler handler;
@@ -108,6 +110,14 @@ TEST(PluginE2E, EveryStatusOfAServer) {
          "NTP OK: offset {N} s, stratum 2, upstream 127.0.0.3, root distance {N} "
          "s|offset={N}s;0.1;0.5;; "
          "delay={N}s;;;0; stratum=2;;;0;16 root_distance={N}s;;;0;"},
+        // A source's bytes in one form wherever the line names it.
+        {"a source's bytes beyond ASCII, with -r",
+         FakeServer::on_our_clock(odd_source),
+         {"-r"},
+         0,
+         "NTP OK: offset {N} s, stratum 1, source ??x, root distance {N} s, chain of 1 server to "
+         "??x at 127.0.0.2|" +
+             PERF + " chain=1;;;0;16"},
         {"100 s ahead",
          FakeServer::on_our_clock({}, 100),
          {},
