@@ -453,11 +453,25 @@ TEST(PluginE2E, CheckNtpTimesCommandDefinitions) {
             plugin({"-H", "127.0.0.9", "-p", "ntp", "-q", "-t", "1"}),
             plugin({"-H", utf8, "-q", "-t", "2"}),
             plugin({"--extra-opts=nosuch@" + ini}),
+            // The first of the usual places, in a mount namespace of its
+            // own whose /usr/local/etc is a fresh tmpfs.
+            run_process([&] {
+                std::vector<std::string> argv{
+                    "unshare", "--mount", "sh", "-c",
+                    "mount -t tmpfs none /usr/local/etc && mkdir "
+                    "/usr/local/etc/monitoring-plugins && printf '[check_ntp_server]\\nhostname="
+                    "127.0.0.9\\nquiet=\\n' > "
+                    "/usr/local/etc/monitoring-plugins/monitoring-plugins.ini && exec \"$@\"",
+                    "sh"};
+                for (const std::string& word : plugin_command({"--extra-opts", "-t", "1"}))
+                    argv.push_back(word);
+                return argv;
+            }()),
         };
     });
     if (!r)
         GTEST_SKIP() << r.why_not;
-    ASSERT_EQ(r->size(), 5u);
+    ASSERT_EQ(r->size(), 6u);
     expect_line((*r)[0], 0,
                 "NTP OK: offset {N} s from the expected 100 s, stratum 1, source GPS, root distance "
                 "{N} s|offset={N}s;0.1;0.5;; delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
@@ -474,6 +488,9 @@ TEST(PluginE2E, CheckNtpTimesCommandDefinitions) {
     expect_line((*r)[4], 3,
                 "NTP UNKNOWN: --extra-opts: no section [nosuch] in '" + ini +
                     "' (check_ntp_server --help has the usage)");
+    if ((*r)[5].err.find("mount") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace here: " << (*r)[5];
+    expect_line((*r)[5], 3, "NTP UNKNOWN: no response from 127.0.0.9:123 within 1 s");
 }
 
 // A chain of fake servers on port 123 of their addresses, in a namespace

@@ -897,6 +897,8 @@ TEST(Plugin, ExtraOptsFromAnIniFile) {
          {"-H", "h", "--extra-opts=@" + dir.path() + "/none.ini"},
          "NTP UNKNOWN: --extra-opts: cannot read '" + dir.path() +
              "/none.ini': No such file or directory" + see},
+        {"a folder", {"-H", "h", "--extra-opts=@" + dir.path()},
+         "NTP UNKNOWN: --extra-opts: cannot read '" + dir.path() + "': Is a directory" + see},
         {"a section that is not there",
          {"-H", "h", "--extra-opts=nosuch@" + file},
          "NTP UNKNOWN: --extra-opts: no section [nosuch] in '" + file + "'" + see},

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -124,6 +125,10 @@ ExtraOptions read_extra_options(std::string_view spec) {
                     name + "no configuration file: MP_CONFIG_FILE is not set and none of the "
                            "usual places has one (man check_ntp_server lists them)"};
     }
+    // A folder opens as a file would, and reads as nothing.
+    struct stat what {};
+    if (stat(file.c_str(), &what) == 0 && S_ISDIR(what.st_mode))
+        return {{}, name + "cannot read '" + file + "': " + std::strerror(EISDIR)};
     errno = 0;
     std::ifstream in(file);
     if (!in.is_open())
