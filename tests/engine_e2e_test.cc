@@ -224,13 +224,13 @@ TEST(Engine, Icinga2RunsTheTemplateLibrarysNtpTimeCommand) {
             EXPECT_EQ(checked->state, "0") << icinga2.checks();
             EXPECT_TRUE(std::regex_match(
                 checked->output,
-                std::regex("NTP OK: offset " + number + " s, stratum 1, source GPS, root distance " +
-                           number + " s")))
+                std::regex("NTP OK: offset " + number +
+                           " s, stratum 1, source GPS, root distance " + number + " s")))
                 << icinga2.checks();
-            EXPECT_TRUE(std::regex_match(checked->performance_data,
-                                         std::regex("offset=" + number + "s;0\\.1;0\\.5;; delay=" +
-                                                    number + "s;;;0; stratum=1;;;0;16 root_distance=" +
-                                                    number + "s;;;0;")))
+            EXPECT_TRUE(std::regex_match(
+                checked->performance_data,
+                std::regex("offset=" + number + "s;0\\.1;0\\.5;; delay=" + number +
+                           "s;;;0; stratum=1;;;0;16 root_distance=" + number + "s;;;0;")))
                 << icinga2.checks();
         }
         checked = icinga2.wait_for_check("silent", "ntp", deadline.left());

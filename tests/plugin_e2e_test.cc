@@ -457,7 +457,10 @@ TEST(PluginE2E, CheckNtpTimesCommandDefinitions) {
             // own whose /usr/local/etc is a fresh tmpfs.
             run_process([&] {
                 std::vector<std::string> argv{
-                    "unshare", "--mount", "sh", "-c",
+                    "unshare",
+                    "--mount",
+                    "sh",
+                    "-c",
                     "mount -t tmpfs none /usr/local/etc && mkdir "
                     "/usr/local/etc/monitoring-plugins && printf '[check_ntp_server]\\nhostname="
                     "127.0.0.9\\nquiet=\\n' > "
@@ -472,12 +475,14 @@ TEST(PluginE2E, CheckNtpTimesCommandDefinitions) {
     if (!r)
         GTEST_SKIP() << r.why_not;
     ASSERT_EQ(r->size(), 6u);
-    expect_line((*r)[0], 0,
-                "NTP OK: offset {N} s from the expected 100 s, stratum 1, source GPS, root distance "
-                "{N} s|offset={N}s;0.1;0.5;; delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
-    expect_line((*r)[1], 0,
-                "NTP OK: offset {N} s from the expected 100 s, stratum 1, source GPS, root distance "
-                "{N} s|offset={N}s;0.1;120;; delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
+    expect_line(
+        (*r)[0], 0,
+        "NTP OK: offset {N} s from the expected 100 s, stratum 1, source GPS, root distance "
+        "{N} s|offset={N}s;0.1;0.5;; delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
+    expect_line(
+        (*r)[1], 0,
+        "NTP OK: offset {N} s from the expected 100 s, stratum 1, source GPS, root distance "
+        "{N} s|offset={N}s;0.1;120;; delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
     expect_line((*r)[2], 3, "NTP UNKNOWN: no response from 127.0.0.9:123 within 1 s");
     {
         const ProcessResult& named = (*r)[3];

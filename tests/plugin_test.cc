@@ -769,11 +769,14 @@ TEST(Plugin, TheCommandLine) {
          "NTP UNKNOWN: -p/--port: not a port from 1 to 65535 nor a UDP service: '12x'" + see},
         {{"-H", "h", "-p", "no-such-service"},
          "NTP UNKNOWN: -p/--port: not a port from 1 to 65535 nor a UDP service: "
-         "'no-such-service'" + see},
+         "'no-such-service'" +
+             see},
         {{"-H", "h", "-p", ""},
          "NTP UNKNOWN: -p/--port: not a port from 1 to 65535 nor a UDP service: ''" + see},
-        {{"-H", "h", "-o", "1:2"}, "NTP UNKNOWN: -o/--time-offset: not a number of seconds: '1:2'" + see},
-        {{"-H", "h", "-o", "nan"}, "NTP UNKNOWN: -o/--time-offset: not a number of seconds: 'nan'" + see},
+        {{"-H", "h", "-o", "1:2"},
+         "NTP UNKNOWN: -o/--time-offset: not a number of seconds: '1:2'" + see},
+        {{"-H", "h", "-o", "nan"},
+         "NTP UNKNOWN: -o/--time-offset: not a number of seconds: 'nan'" + see},
         {{"-H", "h", "--time-offset= 1"},
          "NTP UNKNOWN: -o/--time-offset: not a number of seconds: ' 1'" + see},
         {{"-H", "h", "-o"}, "NTP UNKNOWN: -o/--time-offset: a value is missing" + see},
@@ -845,11 +848,20 @@ TEST(Plugin, ExtraOptsFromAnIniFile) {
     } accepted[] = {
         {"the plugin's section", {"--extra-opts=@" + file}, "h", "0.1", "120", true, 16},
         {"a section named", {"--extra-opts=ntp_lab@" + file}, "lab", "60", "0.5", false, 2},
-        {"the command line after the file", {"-w", "0.3", "--extra-opts=@" + file, "-H", "x"},
-         "x", "0.3", "120", true, 16},
+        {"the command line after the file",
+         {"-w", "0.3", "--extra-opts=@" + file, "-H", "x"},
+         "x",
+         "0.3",
+         "120",
+         true,
+         16},
         {"two sections in their order",
          {"--extra-opts=ntp_lab@" + file, "--extra-opts=@" + file},
-         "h", "0.1", "0.5", true, 2},
+         "h",
+         "0.1",
+         "0.5",
+         true,
+         2},
     };
     for (const auto& c : accepted) {
         SCOPED_TRACE(c.name);
@@ -897,7 +909,8 @@ TEST(Plugin, ExtraOptsFromAnIniFile) {
          {"-H", "h", "--extra-opts=@" + dir.path() + "/none.ini"},
          "NTP UNKNOWN: --extra-opts: cannot read '" + dir.path() +
              "/none.ini': No such file or directory" + see},
-        {"a folder", {"-H", "h", "--extra-opts=@" + dir.path()},
+        {"a folder",
+         {"-H", "h", "--extra-opts=@" + dir.path()},
          "NTP UNKNOWN: --extra-opts: cannot read '" + dir.path() + "': Is a directory" + see},
         {"a section that is not there",
          {"-H", "h", "--extra-opts=nosuch@" + file},

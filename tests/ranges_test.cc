@@ -66,13 +66,14 @@ TEST(Ranges, TheGuidelinesExamplesAndDecimals) {
 
 TEST(Ranges, WhatIsNoRange) {
     for (const char* text :
-         {"",    "@",     ":",   ":10", "10:5", "-1",   "~",    "~10",      "10:~", "1e",   "0x",
-          "1,5", " 10",   "10 ", "\t1", "1:2:3", "@@1", "1..2", ".",        "-",    "+",    "inf",
+         {"",    "@",     ":",   ":10", "10:5",  "-1",  "~",    "~10",      "10:~",  "1e", "0x",
+          "1,5", " 10",   "10 ", "\t1", "1:2:3", "@@1", "1..2", ".",        "-",     "+",  "inf",
           "nan", "-inf:", "1e+", "e1",  "1e1.5", "١٠",  "0x1p", "infinity", "nan(1)"})
         EXPECT_FALSE(parse_range(text)) << "'" << text << "'";
     // Numbers beyond a double's range, which strtod reads as infinite.
     const std::string huge(400, '9');
-    for (const std::string& text : {huge, "-" + huge + ":0", std::string("1e309"), std::string("~:-2e400")})
+    for (const std::string& text :
+         {huge, "-" + huge + ":0", std::string("1e309"), std::string("~:-2e400")})
         EXPECT_FALSE(parse_range(text)) << "'" << text << "'";
 }
 

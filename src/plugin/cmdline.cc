@@ -122,8 +122,9 @@ ExtraOptions read_extra_options(std::string_view spec) {
         }
         if (file.empty())
             return {{},
-                    name + "no configuration file: MP_CONFIG_FILE is not set and none of the "
-                           "usual places has one (man check_ntp_server lists them)"};
+                    name +
+                        "no configuration file: MP_CONFIG_FILE is not set and none of the "
+                        "usual places has one (man check_ntp_server lists them)"};
     }
     // A folder opens as a file would, and reads as nothing.
     struct stat what {};
@@ -132,8 +133,8 @@ ExtraOptions read_extra_options(std::string_view spec) {
     errno = 0;
     std::ifstream in(file);
     if (!in.is_open())
-        return {{}, name + "cannot read '" + file + "': " +
-                        std::strerror(errno != 0 ? errno : ENOENT)};
+        return {{},
+                name + "cannot read '" + file + "': " + std::strerror(errno != 0 ? errno : ENOENT)};
     ExtraOptions found;
     bool in_section = false, seen = false;
     std::string line;
@@ -143,16 +144,18 @@ ExtraOptions read_extra_options(std::string_view spec) {
             continue;
         if (text.front() == '[') {
             if (text.back() != ']')
-                return {{}, name + "line " + std::to_string(number) + " of '" + file +
-                                "' is neither [SECTION] nor KEY=VALUE"};
+                return {{},
+                        name + "line " + std::to_string(number) + " of '" + file +
+                            "' is neither [SECTION] nor KEY=VALUE"};
             in_section = trimmed(text.substr(1, text.size() - 2)) == section;
             seen = seen || in_section;
             continue;
         }
         std::size_t equals = text.find('=');
         if (equals == std::string_view::npos)
-            return {{}, name + "line " + std::to_string(number) + " of '" + file +
-                            "' is neither [SECTION] nor KEY=VALUE"};
+            return {{},
+                    name + "line " + std::to_string(number) + " of '" + file +
+                        "' is neither [SECTION] nor KEY=VALUE"};
         if (!in_section)
             continue;
         std::string key(trimmed(text.substr(0, equals)));
@@ -163,8 +166,8 @@ ExtraOptions read_extra_options(std::string_view spec) {
                 key == long_option.name)
                 known = &long_option;
         if (known == nullptr)
-            return {{}, name + "unknown option '" + key + "' in [" + section + "] of '" + file +
-                            "'"};
+            return {{},
+                    name + "unknown option '" + key + "' in [" + section + "] of '" + file + "'"};
         if (known->has_arg == no_argument && value.empty())
             found.args.push_back("--" + key);
         else
@@ -309,9 +312,8 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
                 return fail("-H/--hostname: the host is empty");
             break;
         case 'p': {
-            const std::string ports =
-                "-p/--port: not a port from " + std::to_string(FIRST_PORT) + " to " +
-                std::to_string(LAST_PORT);
+            const std::string ports = "-p/--port: not a port from " + std::to_string(FIRST_PORT) +
+                                      " to " + std::to_string(LAST_PORT);
             auto port = parse_count(value);
             if (port && (*port < FIRST_PORT || *port > LAST_PORT))
                 return fail(ports + ": '" + std::string(value) + "'");

@@ -124,8 +124,14 @@ Metric offset_metric(const Measured& numbers, const PluginOptions& options) {
     std::string words = "offset " + signed_seconds_text(offset);
     if (expected != 0)
         words += " from the expected " + plain_number(expected) + " s";
-    return {"offset",     offset,      Metric::Unit::seconds, options.offset_warning,
-            options.offset_critical, std::nullopt, std::nullopt, std::move(words),
+    return {"offset",
+            offset,
+            Metric::Unit::seconds,
+            options.offset_warning,
+            options.offset_critical,
+            std::nullopt,
+            std::nullopt,
+            std::move(words),
             true};
 }
 
@@ -188,8 +194,8 @@ struct DepthReached {};
 Finding chain_end(const Step& step, const std::string& host, const std::string& last,
                   std::size_t answered) {
     if (const auto* source = std::get_if<Source>(&step))
-        return {Status::ok,
-                "chain of " + servers_text(answered) + " to " + source_name(*source) + " at " + last};
+        return {Status::ok, "chain of " + servers_text(answered) + " to " + source_name(*source) +
+                                " at " + last};
     const Stop& stop = std::get<Stop>(step);
     const std::string broken = broken_at(stop.server);
     const std::string unverified(UNVERIFIED);
@@ -289,9 +295,9 @@ public:
             // The servers asked are all the walk was asked to check: each
             // was judged by its own reply, and the one past them is left
             // unasked by the user's choice, not for want of an answer.
-            ending = {Status::ok, "chain of " + servers_text(answered) + " to " +
-                                      chain.named_by() + " (--chain-depth " +
-                                      std::to_string(options_.chain_depth) + ")"};
+            ending = {Status::ok, "chain of " + servers_text(answered) + " to " + chain.named_by() +
+                                      " (--chain-depth " + std::to_string(options_.chain_depth) +
+                                      ")"};
         } catch (const TimeoutError&) {
             ending = {Status::warning, std::string(UNVERIFIED) + std::string(NO_RESPONSE) + server +
                                            ", named by " + chain.named_by() + ", in the time left"};
@@ -402,12 +408,12 @@ std::string verbose_line(std::string_view server, const Reply& reply) {
     const Measured& numbers = *measured(reply.verdict);
     const NTPPacket& packet = reply.packet;
     return line_text(line + "offset " + signed_seconds_text(numbers.offset) + ", delay " +
-                 seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) +
-                 ", " + reference_text(packet, reference_of(reply.verdict)) + ", root distance " +
-                 seconds_text(numbers.root_distance) + ", leap indicator " +
-                 std::to_string(packet.leap_indicator) + ", version " +
-                 std::to_string(packet.version_number) + ", precision " +
-                 std::to_string(packet.precision));
+                     seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) +
+                     ", " + reference_text(packet, reference_of(reply.verdict)) +
+                     ", root distance " + seconds_text(numbers.root_distance) +
+                     ", leap indicator " + std::to_string(packet.leap_indicator) + ", version " +
+                     std::to_string(packet.version_number) + ", precision " +
+                     std::to_string(packet.precision));
 }
 
 std::string status_line(const Finding& finding, const std::string& performance_data) {

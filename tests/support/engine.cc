@@ -332,10 +332,10 @@ namespace {
 
 // Every path of icinga2's own in the folder dir, and the user it runs as.
 std::vector<std::string> icinga2_paths(const std::string& dir, const Account& account) {
-    return {"-DConfigDir=" + dir + "/etc",   "-DZonesDir=" + dir + "/etc/zones.d",
-            "-DDataDir=" + dir + "/lib",     "-DLogDir=" + dir + "/log",
-            "-DCacheDir=" + dir + "/cache",  "-DSpoolDir=" + dir + "/spool",
-            "-DInitRunDir=" + dir + "/run",  std::string("-DRunAsUser=") + ENGINE_USER,
+    return {"-DConfigDir=" + dir + "/etc",  "-DZonesDir=" + dir + "/etc/zones.d",
+            "-DDataDir=" + dir + "/lib",    "-DLogDir=" + dir + "/log",
+            "-DCacheDir=" + dir + "/cache", "-DSpoolDir=" + dir + "/spool",
+            "-DInitRunDir=" + dir + "/run", std::string("-DRunAsUser=") + ENGINE_USER,
             "-DRunAsGroup=" + account.group};
 }
 
@@ -456,7 +456,8 @@ std::string Icinga2Engine::start(const std::string& plugin, const std::string& o
     give_to(account, dir);
     if (std::string why = unreachable(account, dir, {staged_plugin}); !why.empty())
         return why;
-    std::vector<std::string> command{"/usr/sbin/icinga2", "daemon", "-c", dir + "/etc/icinga2.conf"};
+    std::vector<std::string> command{"/usr/sbin/icinga2", "daemon", "-c",
+                                     dir + "/etc/icinga2.conf"};
     for (const std::string& define : icinga2_paths(dir, account))
         command.push_back(define);
     std::vector<std::string> check = command;
@@ -485,7 +486,8 @@ std::vector<Icinga2Check> Icinga2Engine::recorded() const {
         for (std::string line; std::getline(in, line);) {
             std::vector<std::string> fields;
             std::size_t from = 0;
-            for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos;
+                 from = tab + 1)
                 fields.push_back(line.substr(from, tab - from));
             fields.push_back(line.substr(from));
             if (fields.size() == 5)

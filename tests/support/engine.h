@@ -132,7 +132,7 @@ public:
     // The first check of host's service that it recorded; nothing when
     // seconds run out.
     std::optional<Icinga2Check> wait_for_check(const std::string& host, const std::string& service,
-                                                double seconds) const;
+                                               double seconds) const;
     // Every check recorded so far, a line each, for a failure message.
     std::string checks() const;
     // The last lines of its log.
