@@ -38,6 +38,7 @@ bool in_the_grammar(const std::string& text) {
 
 PluginCommandLine parsed(std::vector<std::string> args) {
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (auto& a : args)
         argv.push_back(a.data());
     PluginCommandLine command_line = parse_plugin_command_line(argv);

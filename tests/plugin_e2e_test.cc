@@ -456,16 +456,12 @@ TEST(PluginE2E, CheckNtpTimesCommandDefinitions) {
             // The first of the usual places, in a mount namespace of its
             // own whose /usr/local/etc is a fresh tmpfs.
             run_process([&] {
-                std::vector<std::string> argv{
-                    "unshare",
-                    "--mount",
-                    "sh",
-                    "-c",
+                const std::string script =
                     "mount -t tmpfs none /usr/local/etc && mkdir "
                     "/usr/local/etc/monitoring-plugins && printf '[check_ntp_server]\\nhostname="
                     "127.0.0.9\\nquiet=\\n' > "
-                    "/usr/local/etc/monitoring-plugins/monitoring-plugins.ini && exec \"$@\"",
-                    "sh"};
+                    "/usr/local/etc/monitoring-plugins/monitoring-plugins.ini && exec \"$@\"";
+                std::vector<std::string> argv{"unshare", "--mount", "sh", "-c", script, "sh"};
                 for (const std::string& word : plugin_command({"--extra-opts", "-t", "1"}))
                     argv.push_back(word);
                 return argv;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -103,7 +104,14 @@ struct ExtraOptions {
 // the keys are the long options, --extra-opts itself none; blank lines and
 // lines that start with '#' or ';' are comments.
 ExtraOptions read_extra_options(std::string_view spec) {
-    const std::string name = "--extra-opts: ";
+    // The one line of a fault, "--extra-opts: " and its parts.
+    auto fault = [](std::initializer_list<std::string_view> parts) {
+        ExtraOptions failed;
+        failed.fault = "--extra-opts: ";
+        for (std::string_view part : parts)
+            failed.fault += part;
+        return failed;
+    };
     std::size_t at = spec.find('@');
     std::string section(spec.substr(0, at));
     if (section.empty())
@@ -121,20 +129,18 @@ ExtraOptions read_extra_options(std::string_view spec) {
             }
         }
         if (file.empty())
-            return {{},
-                    name +
-                        "no configuration file: MP_CONFIG_FILE is not set and none of the "
-                        "usual places has one (man check_ntp_server lists them)"};
+            return fault(
+                {"no configuration file: MP_CONFIG_FILE is not set and none of the "
+                 "usual places has one (man check_ntp_server lists them)"});
     }
     // A folder opens as a file would, and reads as nothing.
     struct stat what {};
     if (stat(file.c_str(), &what) == 0 && S_ISDIR(what.st_mode))
-        return {{}, name + "cannot read '" + file + "': " + std::strerror(EISDIR)};
+        return fault({"cannot read '", file, "': ", std::strerror(EISDIR)});
     errno = 0;
     std::ifstream in(file);
     if (!in.is_open())
-        return {{},
-                name + "cannot read '" + file + "': " + std::strerror(errno != 0 ? errno : ENOENT)};
+        return fault({"cannot read '", file, "': ", std::strerror(errno != 0 ? errno : ENOENT)});
     ExtraOptions found;
     bool in_section = false, seen = false;
     std::string line;
@@ -142,39 +148,37 @@ ExtraOptions read_extra_options(std::string_view spec) {
         std::string_view text = trimmed(line);
         if (text.empty() || text.front() == '#' || text.front() == ';')
             continue;
-        if (text.front() == '[') {
-            if (text.back() != ']')
-                return {{},
-                        name + "line " + std::to_string(number) + " of '" + file +
-                            "' is neither [SECTION] nor KEY=VALUE"};
+        const bool heading = text.front() == '[' && text.back() == ']';
+        const std::size_t equals = text.find('=');
+        if (!heading && (text.front() == '[' || equals == std::string_view::npos))
+            return fault({"line ", std::to_string(number), " of '", file,
+                          "' is neither [SECTION] nor KEY=VALUE"});
+        if (heading) {
             in_section = trimmed(text.substr(1, text.size() - 2)) == section;
             seen = seen || in_section;
             continue;
         }
-        std::size_t equals = text.find('=');
-        if (equals == std::string_view::npos)
-            return {{},
-                    name + "line " + std::to_string(number) + " of '" + file +
-                        "' is neither [SECTION] nor KEY=VALUE"};
         if (!in_section)
             continue;
-        std::string key(trimmed(text.substr(0, equals)));
-        std::string value(trimmed(text.substr(equals + 1)));
+        std::string_view key = trimmed(text.substr(0, equals));
+        std::string_view value = trimmed(text.substr(equals + 1));
         const option* known = nullptr;
         for (const option& long_option : LONG_OPTIONS)
             if (long_option.name != nullptr && long_option.val != EXTRA_OPTS &&
                 key == long_option.name)
                 known = &long_option;
         if (known == nullptr)
-            return {{},
-                    name + "unknown option '" + key + "' in [" + section + "] of '" + file + "'"};
-        if (known->has_arg == no_argument && value.empty())
-            found.args.push_back("--" + key);
-        else
-            found.args.push_back("--" + key + "=" + value);
+            return fault({"unknown option '", key, "' in [", section, "] of '", file, "'"});
+        std::string arg = "--";
+        arg += key;
+        if (known->has_arg != no_argument || !value.empty()) {
+            arg += '=';
+            arg += value;
+        }
+        found.args.push_back(std::move(arg));
     }
     if (!seen)
-        return {{}, name + "no section [" + section + "] in '" + file + "'"};
+        return fault({"no section [", section, "] in '", file, "'"});
     return found;
 }
 
