@@ -52,8 +52,11 @@ const std::string RANGE = R"([^;\s]*)";
 // two hosts: a stratum-1 chronyd, which it records as OK (state 0) with
 // the plugin's performance data, the example's thresholds in the offset's;
 // and a chronyd with no source, which answers unsynchronised, as CRITICAL
-// (state 2). Nagios and the plugin are given from a folder that the user
-// nobody, which nagios runs as, cannot reach, as from a clone in /root.
+// (state 2); and the example's command with -r on the first, whose text
+// Nagios records as the plugin wrote it, the chain's words after a comma
+// (Nagios 4 rewrites a ';' there to ':'). Nagios and the plugin are given
+// from a folder that the user nobody, which nagios runs as, cannot reach,
+// as from a clone in /root.
 TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
@@ -72,8 +75,17 @@ TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
             << "chronyd on 127.0.0.3 did not reach stratum 1";
         EXPECT_TRUE(unsynchronised.wait_for_stratum(0, deadline.left()))
             << "chronyd on 127.0.0.6 did not answer";
+        // Beside the example's service, the example's command with -r: a
+        // line with the chain's words, which Nagios records as the plugin
+        // wrote it only where the text has no ';'.
         NagiosEngine nagios(closed.nagios, closed.plugin,
-                            {{"good", "127.0.0.3"}, {"unsynchronised", "127.0.0.6"}});
+                            {{"good", "127.0.0.3"}, {"unsynchronised", "127.0.0.6"}},
+                            "define service {\n"
+                            "    use generic-service\n"
+                            "    host_name good\n"
+                            "    service_description NTP chain\n"
+                            "    check_command ntpcheck_server!0.1!0.5!-r\n"
+                            "}\n");
         LogsOnFailure logs({{"chronyd on 127.0.0.3", [&] { return good.log(); }},
                             {"chronyd on 127.0.0.6", [&] { return unsynchronised.log(); }},
                             {"nagios", [&] { return nagios.log(); }}});
@@ -115,6 +127,24 @@ TEST(Engine, NagiosRecordsTheStateAndPerformanceDataOfTheExampleService) {
                 EXPECT_EQ(s["current_state"], std::to_string(state)) << s.text();
                 EXPECT_TRUE(s["plugin_output"].starts_with(said[state])) << s.text();
             }
+        }
+
+        recorded = nagios.wait_for_check("good", "NTP chain", deadline.left());
+        if (!recorded) {
+            ADD_FAILURE() << "nagios recorded no check of the good server's chain; its status "
+                             "file:\n"
+                          << nagios.services();
+        } else {
+            const ServiceStatus& s = *recorded;
+            const std::string number = R"([-+]?\d+\.\d{6})";
+            const std::string words = ", stratum 1, source GPS, root distance " + number +
+                                      " s, chain of 1 server to GPS at 127\\.0\\.0\\.3";
+            EXPECT_TRUE(
+                std::regex_match(s["plugin_output"],
+                                 std::regex("NTP (OK|WARNING|CRITICAL): offset " + number +
+                                            " s( \\((warning 0\\.1|critical 0\\.5)\\))?" + words)))
+                << s.text();
+            EXPECT_TRUE(s["performance_data"].ends_with(" chain=1;;;0;16")) << s.text();
         }
 
         recorded = nagios.wait_for_check("unsynchronised", "NTP", deadline.left());

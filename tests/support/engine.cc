@@ -181,18 +181,18 @@ std::string NagiosEngine::missing() {
 }
 
 NagiosEngine::NagiosEngine(const std::string& nagios, const std::string& plugin,
-                           const std::vector<EngineHost>& hosts) {
+                           const std::vector<EngineHost>& hosts, const std::string& services) {
     // Said, never thrown: the engine runs on a namespace's thread, where
     // an exception would end the whole test program.
     try {
-        failure_ = start(nagios, plugin, hosts);
+        failure_ = start(nagios, plugin, hosts, services);
     } catch (const std::exception& e) {
         failure_ = std::string("cannot start nagios: ") + e.what();
     }
 }
 
 std::string NagiosEngine::start(const std::string& nagios, const std::string& plugin,
-                                const std::vector<EngineHost>& hosts) {
+                                const std::vector<EngineHost>& hosts, const std::string& services) {
     std::optional<Account> account = engine_account();
     if (!account)
         return missing();
@@ -232,7 +232,7 @@ std::string NagiosEngine::start(const std::string& nagios, const std::string& pl
             "host", {"host_name " + host.name, "address " + host.address, "hostgroups ntp-servers",
                      "max_check_attempts 1", "check_period 24x7", "notification_period 24x7",
                      "contacts nobody"});
-    write_file(dir + "/objects.cfg", objects);
+    write_file(dir + "/objects.cfg", objects + services);
     // Every file of its own in the folder; the status file every second;
     // no host checks, notifications or retained state.
     std::string settings;

@@ -59,8 +59,10 @@ public:
     // The services of hosts, checked by plugin (its path, whatever its
     // name: the example calls $USER1$/check_ntp_server), run by nagios
     // (binary(), or a copy of it): both copied into the engine's folder.
+    // services are definitions of more services beside the example's,
+    // each "define service { ... }" with use generic-service.
     NagiosEngine(const std::string& nagios, const std::string& plugin,
-                 const std::vector<EngineHost>& hosts);
+                 const std::vector<EngineHost>& hosts, const std::string& services = "");
     NagiosEngine(const NagiosEngine&) = delete;
     NagiosEngine& operator=(const NagiosEngine&) = delete;
 
@@ -89,7 +91,7 @@ private:
     // Writes the configuration, has nagios check it and starts it; what
     // went wrong, or empty.
     std::string start(const std::string& nagios, const std::string& plugin,
-                      const std::vector<EngineHost>& hosts);
+                      const std::vector<EngineHost>& hosts, const std::string& services);
 
     ScratchDir dir_;
     std::string failure_;
