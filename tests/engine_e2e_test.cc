@@ -195,9 +195,9 @@ TEST(Engine, Icinga2TakesTheExampleDefinitions) {
 // A command definition written for check_ntp_time, run by Icinga 2: the
 // template library's ntp_time CheckCommand as Debian ships it, only its
 // PluginDir's check_ntp_time the plugin, with the arguments it passes
-// (-H $ntp_address$ from the host's address, -p, -w, -c, -o, -q, -t). A
-// good server is OK, its thresholds in the performance data in the
-// guidelines' grammar; a silent one with -q UNKNOWN, not CRITICAL.
+// (-H $ntp_address$, the host's address before its address6, -p, -w, -c,
+// -o, -q, -t). A good server is OK, its thresholds in the performance data
+// in the guidelines' grammar; a silent one with -q UNKNOWN, not CRITICAL.
 TEST(Engine, Icinga2RunsTheTemplateLibrarysNtpTimeCommand) {
     if (std::string why = icinga2_missing(); !why.empty())
         GTEST_SKIP() << why;
@@ -212,6 +212,7 @@ TEST(Engine, Icinga2RunsTheTemplateLibrarysNtpTimeCommand) {
     const std::string objects =
         "object Host \"good\" {\n"
         "  address = \"127.0.0.2\"\n"
+        "  address6 = \"::1\"\n"
         "  check_command = \"dummy\"\n"
         "  enable_active_checks = false\n"
         "}\n"
