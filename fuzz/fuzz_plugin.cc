@@ -1,27 +1,51 @@
 // The plugin over arbitrary input: the input split at zero bytes is an
-// argument vector for its command line, each piece a range, and the first
-// 48 bytes a reply. Whatever the bytes, a range that parses has its start
-// no greater than its end, and the plugin's line for the reply is one line
-// of printable ASCII with one '|' at most, before the performance data.
+// argument vector for its command line, each piece a range, the whole an
+// ini file that --extra-opts reads, and the first 48 bytes a reply.
+// Whatever the bytes, a range that parses has its start no greater than
+// its end and a text in the guidelines' grammar that reads back as the
+// same range, and the plugin's line for the reply is one line of printable
+// UTF-8 with one '|' at most, before the performance data, and no ';' in
+// its text.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
+#include "core/text.h"
 #include "plugin/plugin.h"
 #include "plugin/ranges.h"
 
 namespace {
 
-bool one_ascii_line(const std::string& text) {
-    int bars = 0;
-    for (char c : text) {
-        if (c < 0x20 || c > 0x7E)
-            return false;
-        bars += c == '|';
-    }
-    return bars <= 1;
+bool one_printable_line(const std::string& text) {
+    if (printable(text) != text)
+        return false;
+    std::size_t bar = text.find('|');
+    if (bar != std::string::npos && text.find('|', bar + 1) != std::string::npos)
+        return false;
+    return text.substr(0, bar).find(';') == std::string::npos;
+}
+
+// The guidelines' grammar of a range: [@][~|N:][N], N plain decimal.
+bool in_the_grammar(const std::string& text) {
+    return text.find_first_not_of("@~:-.0123456789") == std::string::npos &&
+           text.find('+') == std::string::npos && text.find('e') == std::string::npos;
+}
+
+PluginCommandLine parsed(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size());
+    for (auto& a : args)
+        argv.push_back(a.data());
+    PluginCommandLine command_line = parse_plugin_command_line(argv);
+    if (command_line.outcome == PluginCommandLine::Outcome::usage_error &&
+        command_line.message.empty())
+        std::abort();
+    return command_line;
 }
 
 }  // namespace
@@ -30,18 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> args = arguments_of("check_ntp_server", data, size);
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (auto range = parse_range(args[i])) {
-            if (!(range->start <= range->end))
+            if (!(range->start <= range->end) || !in_the_grammar(range->text))
+                std::abort();
+            auto again = parse_range(range->text);
+            if (!again || again->start != range->start || again->end != range->end ||
+                again->inside != range->inside || again->text != range->text)
                 std::abort();
             (void)alerts(*range, 0);
         }
     }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    PluginCommandLine command_line = parse_plugin_command_line(argv);
-    if (command_line.outcome == PluginCommandLine::Outcome::usage_error &&
-        command_line.message.empty())
-        std::abort();
+    PluginCommandLine command_line = parsed(args);
+
+    // The whole input as the ini file of --extra-opts, its default section.
+    static const int ini = memfd_create("plugins.ini", 0);
+    if (ini >= 0 && ftruncate(ini, 0) == 0 && pwrite(ini, data, size, 0) >= 0)
+        (void)parsed({"check_ntp_server", "--extra-opts=@/proc/self/fd/" + std::to_string(ini)});
 
     if (size < NTP_PACKET_SIZE)
         return 0;
@@ -56,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Judged judged = judge_reply(reply, options);
     std::string line = status_line(judged.finding, judged.performance);
     // The one '|' is the one before the performance data, if any.
-    if (!one_ascii_line(line) ||
+    if (!one_printable_line(line) ||
         (line.find('|') != std::string::npos) != !judged.performance.empty())
         std::abort();
-    if (!one_ascii_line(verbose_line(args.back(), reply)))
+    if (!one_printable_line(verbose_line(args.back(), reply)))
         std::abort();
     return 0;
 }

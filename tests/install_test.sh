@@ -99,7 +99,8 @@ install)
     check_renders "$plugin_page"
     text_plugin=$(MANWIDTH=1000 LC_ALL=C.UTF-8 man -l "$plugin_page" 2>/dev/null | col -bx)
     for want in --hostname --port --timeout --warning --critical --stratum-warning \
-        --stratum-critical --distance-warning --distance-critical --chain --verbose --version \
+        --stratum-critical --distance-warning --distance-critical --chain --chain-depth \
+        --time-offset --quiet --extra-opts --verbose --version \
         --help "ntpcheck $version" "offset=" "root_distance=" "chain="; do
         grep -qF -- "$want" <<<"$text_plugin" || fail "check_ntp_server(1) does not say: $want"
     done

@@ -89,6 +89,8 @@ TEST(PluginE2E, EveryStatusOfAServer) {
     NtpReply stratum_2 = gps();
     stratum_2.stratum = 2;
     stratum_2.ref_id = {127, 0, 0, 3};
+    NtpReply odd_source = gps();
+    odd_source.ref_id = {0x01, 0xE9, 'x', 0};
     const struct {
         const char* name;
         FakeServer::Handler handler;
@@ -108,6 +110,14 @@ TEST(PluginE2E, EveryStatusOfAServer) {
          "NTP OK: offset {N} s, stratum 2, upstream 127.0.0.3, root distance {N} "
          "s|offset={N}s;0.1;0.5;; "
          "delay={N}s;;;0; stratum=2;;;0;16 root_distance={N}s;;;0;"},
+        // A source's bytes in one form wherever the line names it.
+        {"a source's bytes beyond ASCII, with -r",
+         FakeServer::on_our_clock(odd_source),
+         {"-r"},
+         0,
+         "NTP OK: offset {N} s, stratum 1, source ??x, root distance {N} s, chain of 1 server to "
+         "??x at 127.0.0.2|" +
+             PERF + " chain=1;;;0;16"},
         {"100 s ahead",
          FakeServer::on_our_clock({}, 100),
          {},
@@ -417,6 +427,73 @@ TEST(PluginE2E, TheLookupEndsWithinTheTimeLimit) {
     EXPECT_EQ(none->out.rfind("NTP CRITICAL: cannot resolve 'nonexistent.invalid': ", 0), 0u);
 }
 
+// Command definitions written for check_ntp_time, against fake servers on
+// port 123 of a namespace of their own: -p by the service's name, -o, -q,
+// a range with an exponent or a sign, --extra-opts; each threshold in the
+// performance data in the guidelines' grammar, and a host name in UTF-8 as
+// itself.
+TEST(PluginE2E, CheckNtpTimesCommandDefinitions) {
+    ScratchDir scratch;
+    const std::string ini = scratch.path() + "/plugins.ini";
+    {
+        std::FILE* file = std::fopen(ini.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("[ntp_lab]\nhostname=127.0.0.2\nport=ntp\ntime-offset=100\nwarning=1e-1\n",
+                   file);
+        std::fclose(file);
+    }
+    const std::string utf8 = "\xD0\xB2\xD1\x80\xD0\xB5\xD0\xBC\xD1\x8F.invalid";
+    auto r = in_isolated_network([&] {
+        FakeServer ahead("127.0.0.2", 123, FakeServer::on_our_clock({}, 100));
+        FakeServer silent("127.0.0.9", 123, FakeServer::silent());
+        return std::vector<ProcessResult>{
+            plugin({"-H", "127.0.0.2", "-p", "ntp", "-o", "100", "-w", "1e-1", "-c", "+.5", "-t",
+                    ANSWER_WAIT}),
+            plugin({"--extra-opts=ntp_lab@" + ini, "-t", ANSWER_WAIT}),
+            plugin({"-H", "127.0.0.9", "-p", "ntp", "-q", "-t", "1"}),
+            plugin({"-H", utf8, "-q", "-t", "2"}),
+            plugin({"--extra-opts=nosuch@" + ini}),
+            // The first of the usual places, in a mount namespace of its
+            // own whose /usr/local/etc is a fresh tmpfs.
+            run_process([&] {
+                const std::string script =
+                    "mount -t tmpfs none /usr/local/etc && mkdir "
+                    "/usr/local/etc/monitoring-plugins && printf '[check_ntp_server]\\nhostname="
+                    "127.0.0.9\\nquiet=\\n' > "
+                    "/usr/local/etc/monitoring-plugins/monitoring-plugins.ini && exec \"$@\"";
+                std::vector<std::string> argv{"unshare", "--mount", "sh", "-c", script, "sh"};
+                for (const std::string& word : plugin_command({"--extra-opts", "-t", "1"}))
+                    argv.push_back(word);
+                return argv;
+            }()),
+        };
+    });
+    if (!r)
+        GTEST_SKIP() << r.why_not;
+    ASSERT_EQ(r->size(), 6u);
+    expect_line(
+        (*r)[0], 0,
+        "NTP OK: offset {N} s from the expected 100 s, stratum 1, source GPS, root distance "
+        "{N} s|offset={N}s;0.1;0.5;; delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
+    expect_line(
+        (*r)[1], 0,
+        "NTP OK: offset {N} s from the expected 100 s, stratum 1, source GPS, root distance "
+        "{N} s|offset={N}s;0.1;120;; delay={N}s;;;0; stratum=1;;;0;16 root_distance={N}s;;;0;");
+    expect_line((*r)[2], 3, "NTP UNKNOWN: no response from 127.0.0.9:123 within 1 s");
+    {
+        const ProcessResult& named = (*r)[3];
+        SCOPED_TRACE(named);
+        EXPECT_EQ(named.status, 3);
+        EXPECT_EQ(named.out.rfind("NTP UNKNOWN: cannot resolve '" + utf8 + "': ", 0), 0u);
+    }
+    expect_line((*r)[4], 3,
+                "NTP UNKNOWN: --extra-opts: no section [nosuch] in '" + ini +
+                    "' (check_ntp_server --help has the usage)");
+    if ((*r)[5].err.find("mount") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace here: " << (*r)[5];
+    expect_line((*r)[5], 3, "NTP UNKNOWN: no response from 127.0.0.9:123 within 1 s");
+}
+
 // A chain of fake servers on port 123 of their addresses, in a namespace
 // of its own: a source reached, an upstream that breaks the chain, and
 // upstreams this machine cannot follow.
@@ -441,19 +518,28 @@ TEST(PluginE2E, TheWalksEndings) {
         int status;
         std::string line;
         std::uint8_t upstream_stratum = 2;
+        std::vector<std::string> args = {};  // beside -H 127.0.0.3 -r -t
     } cases[] = {
         {"up to GPS",
          "true",
          {127, 0, 0, 5},
          0x24,
          0,
-         host + "; chain of 3 servers to GPS at 127.0.0.5|" + perf3 + " chain=3;;;0;16"},
+         host + ", chain of 3 servers to GPS at 127.0.0.5|" + perf3 + " chain=3;;;0;16"},
+        {"the host and its upstream, by --chain-depth",
+         "true",
+         {127, 0, 0, 5},
+         0x24,
+         0,
+         host + ", chain of 2 servers to 127.0.0.4 (--chain-depth 2)|" + perf3 + " chain=2;;;0;16",
+         2,
+         {"--chain-depth", "2"}},
         {"an unsynchronised upstream",
          "true",
          {127, 0, 0, 5},
          0xE4,
          2,
-         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain "
+         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain "
          "broken at 127.0.0.4: unsynchronised (leap indicator 3)|" +
              perf3 + " chain=2;;;0;16"},
         {"an upstream's kiss",
@@ -461,7 +547,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {'D', 'E', 'N', 'Y'},
          0x24,
          2,
-         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain "
+         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain "
          "broken at 127.0.0.4: kiss code DENY (access denied by the server)|" +
              perf3 + " chain=2;;;0;16",
          0},
@@ -470,7 +556,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {127, 0, 0, 3},
          0x24,
          2,
-         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain "
+         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain "
          "broken at 127.0.0.4: a loop back to 127.0.0.3|" +
              perf3 + " chain=2;;;0;16"},
         {"an upstream that names no upstream",
@@ -478,7 +564,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {0, 0, 0, 0},
          0x24,
          2,
-         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain "
+         "NTP CRITICAL: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain "
          "broken at 127.0.0.4: stratum 2 names no upstream|" +
              perf3 + " chain=2;;;0;16"},
         {"an upstream that does not answer",
@@ -486,7 +572,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {127, 0, 0, 9},
          0x24,
          1,
-         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain not "
+         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain not "
          "verified from here: no response from 127.0.0.9, named by 127.0.0.4, in the time "
          "left|" +
              perf3 + " chain=2;;;0;16"},
@@ -495,7 +581,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {44, 12, 34, 56},
          0x24,
          1,
-         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain not "
+         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain not "
          "verified from here: no route to 44.12.34.56, named by 127.0.0.4|" +
              perf3 + " chain=2;;;0;16"},
         {"a prohibited upstream",
@@ -503,7 +589,7 @@ TEST(PluginE2E, TheWalksEndings) {
          {10, 0, 0, 1},
          0x24,
          1,
-         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain not "
+         "NTP WARNING: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain not "
          "verified from here: sending to 10.0.0.1, named by 127.0.0.4, is prohibited here|" +
              perf3 + " chain=2;;;0;16"},
     };
@@ -518,8 +604,10 @@ TEST(PluginE2E, TheWalksEndings) {
             // Where every server answers, as long as it takes; where one does
             // not, the check ends at its time limit.
             const bool all_answer = c.line.find("no response") == std::string::npos;
-            return std::make_pair(
-                setup, plugin({"-H", "127.0.0.3", "-r", "-t", all_answer ? ANSWER_WAIT : "2"}));
+            std::vector<std::string> args{"-H", "127.0.0.3", "-r", "-t",
+                                          all_answer ? ANSWER_WAIT : "2"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            return std::make_pair(setup, plugin(args));
         });
         if (!r)
             GTEST_SKIP() << r.why_not;
@@ -583,7 +671,7 @@ TEST(PluginE2E, AgainstChronyd) {
         "stratum=0;;;0;16 root_distance={N}s;;;0;");
     expect_line(
         (*r)[2], 0,
-        "NTP OK: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s; chain of 3 "
+        "NTP OK: offset {N} s, stratum 3, upstream 127.0.0.4, root distance {N} s, chain of 3 "
         "servers to GPS at 127.0.0.3|offset={N}s;60;120;; delay={N}s;;;0; stratum=3;;;0;16 "
         "root_distance={N}s;;;0; chain=3;;;0;16");
 }

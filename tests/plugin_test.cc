@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 
 #include "fake_machine.h"
 #include "in_process.h"
+#include "scratch.h"
 #include "scripted_exchange.h"
 #include "stop_reasons.h"
 #include "wire.h"
@@ -217,6 +219,29 @@ TEST(Plugin, TheStatusOfTheHost) {
          "NTP CRITICAL: offset +100.000000 s (warning 50), stratum 1 (critical 0), source GPS, "
          "root distance 0.000000 s|offset=100.000000s;50;120;; delay=0.000000s;;;0; "
          "stratum=1;;0;0;16 root_distance=0.000000s;1;;0;\n"},
+        // -o: the ranges judge the offset less the one expected, which
+        // the text and the performance data give alike.
+        {"75 s ahead of the 70 expected", {"-H", "h", "-o", "70", "-w", "3"}, {{"h", ahead(75)}},
+         1,
+         "NTP WARNING: offset +5.000000 s from the expected 70 s (warning 3), stratum 1, source "
+         "GPS, root distance 0.000000 s|offset=5.000000s;3;120;; delay=0.000000s;;;0; "
+         "stratum=1;;;0;16 root_distance=0.000000s;;;0;\n"},
+        {"0.25 s behind as expected", {"-H", "h", "--time-offset=-2.5e-1", "-w", "0.1"},
+         {{"h", ahead(-0.25)}}, 0,
+         "NTP OK: offset +0.000000 s from the expected -0.25 s, stratum 1, source GPS, root "
+         "distance 0.000000 s|offset=0.000000s;0.1;120;; delay=0.000000s;;;0; stratum=1;;;0;16 "
+         "root_distance=0.000000s;;;0;\n"},
+        {"-o 0 is no expected offset", {"-H", "h", "-o", "-0"}, {{"h", ahead(100)}}, 1,
+         "NTP WARNING: offset +100.000000 s (warning 60), stratum 1, source GPS, root distance "
+         "0.000000 s|" + perf(1, "0.000000", "100.000000") + "\n"},
+        // Each threshold in the guidelines' grammar, in the text as in the
+        // performance data, whatever form it was typed in.
+        {"ranges typed with a sign, a fraction alone, an exponent",
+         {"-H", "h", "-w", "+.2", "-c", "~:5E-1", "-W", "0x2", "--distance-warning", "1.50:"},
+         {{"h", ahead(0.25)}}, 1,
+         "NTP WARNING: offset +0.250000 s (warning 0.2), stratum 1, source GPS, root distance "
+         "0.000000 s (warning 1.5:)|offset=0.250000s;0.2;~:0.5;; delay=0.000000s;;;0; "
+         "stratum=1;2;;0;16 root_distance=0.000000s;1.5:;;0;\n"},
         {"a source named where an upstream belongs", {"-H", "h"},
          {{"h", answers(10, {'L', 'O', 'C', 'L'})}}, 0,
          "NTP OK: offset +0.000000 s, stratum 10, source LOCL, root distance 0.000000 s|" +
@@ -265,6 +290,20 @@ TEST(Plugin, TheStatusOfTheHost) {
          "NTP CRITICAL: kiss code RSTR (access denied by the server's policy)\n"},
         {"a code of no meaning, with a '|'", {"-H", "h"}, {{"h", answers(pipe_kiss)}}, 2,
          "NTP CRITICAL: kiss code R?TE\n"},
+        // -q: no offset measured is UNKNOWN; a reply that says why keeps
+        // its status, as does an offset that was measured.
+        {"-q: no reply in time", {"-H", "h", "-q", "-t", "3"}, {{"h", times_out()}}, 3,
+         "NTP UNKNOWN: no response from h:123 within 3 s\n"},
+        {"-q: a name that does not resolve", {"-H", "h", "--quiet"},
+         {{"h", fails<ServerFailure>("cannot resolve 'h': Name or service not known")}}, 3,
+         "NTP UNKNOWN: cannot resolve 'h': Name or service not known\n"},
+        {"-q: a send the kernel refuses", {"-H", "h", "-q"}, {{"h", unsent(Unsent::prohibited)}},
+         3, "NTP UNKNOWN: cannot send to h:123: Permission denied\n"},
+        {"-q: a kiss stays", {"-H", "h", "-q"}, {{"h", answers(0, {'D', 'E', 'N', 'Y'})}}, 2,
+         "NTP CRITICAL: kiss code DENY (access denied by the server)\n"},
+        {"-q: an offset past -c stays", {"-H", "h", "-q"}, {{"h", ahead(-130)}}, 2,
+         "NTP CRITICAL: offset -130.000000 s (critical 120), stratum 1, source GPS, root distance "
+         "0.000000 s|" + perf(1, "0.000000", "-130.000000") + "\n"},
         // Failures: the server's side CRITICAL, this machine's UNKNOWN.
         {"no reply in time", {"-H", "h", "-t", "3", "-p", "1123"}, {{"h", times_out()}}, 2,
          "NTP CRITICAL: no response from h:1123 within 3 s\n"},
@@ -301,9 +340,18 @@ TEST(Plugin, TheStatusOfTheHost) {
         {"no socket", {"-H", "h"},
          {{"h", fails<MachineFailure>("cannot open a UDP socket: Too many open files")}}, 3,
          "NTP UNKNOWN: cannot open a UDP socket: Too many open files\n"},
-        {"the host as typed, in ASCII", {"-H", "ntp\x1b[2J\xC3\xA9|x"},
+        // The host as typed: printable UTF-8 as itself; a control, a
+        // bidirectional control, a byte that is not UTF-8, '|' and ';' '?'.
+        {"the host as typed, printable", {"-H", "ntp\x1b[2J\xC3\xA9|x"},
          {{"ntp\x1b[2J\xC3\xA9|x", times_out()}}, 2,
-         "NTP CRITICAL: no response from ntp?[2J???x:123 within 10 s\n"},
+         "NTP CRITICAL: no response from ntp?[2J\xC3\xA9?x:123 within 10 s\n"},
+        {"a host name in UTF-8", {"-H", "\xD0\xB2\xD1\x80\xD0\xB5\xD0\xBC\xD1\x8F.example"},
+         {{"\xD0\xB2\xD1\x80\xD0\xB5\xD0\xBC\xD1\x8F.example", times_out()}}, 2,
+         "NTP CRITICAL: no response from \xD0\xB2\xD1\x80\xD0\xB5\xD0\xBC\xD1\x8F.example:123 "
+         "within 10 s\n"},
+        {"a host's invalid bytes, bidirectional control and ';'",
+         {"-H", "a\xFF\xC3;b\xE2\x80\xAE" "c"}, {{"a\xFF\xC3;b\xE2\x80\xAE" "c", times_out()}}, 2,
+         "NTP CRITICAL: no response from a???b?c:123 within 10 s\n"},
         {"the host's DEL", {"-H", "ntp\x7f"}, {{"ntp\x7f", times_out()}}, 2,
          "NTP CRITICAL: no response from ntp?:123 within 10 s\n"},
     });
@@ -337,64 +385,100 @@ TEST(Plugin, TheStatusOfAChain) {
     // clang-format off
     expect_chain_cases({
         {"three servers up to GPS", std::nullopt, {"-H", "127.0.0.3", "-r"}, to_gps, 0,
-         host_ok + "; chain of 3 servers to GPS at 127.0.0.5" + chain_perf(3, 3),
+         host_ok + ", chain of 3 servers to GPS at 127.0.0.5" + chain_perf(3, 3),
          {"127.0.0.3", "127.0.0.4", "127.0.0.5"}},
         {"a host of stratum 1", std::nullopt, {"-H", "h", "--chain"}, {{"h", answers(1, GPS)}}, 0,
-         "NTP OK: " + GOOD + "; chain of 1 server to GPS at h" + chain_perf(1, 1)},
+         "NTP OK: " + GOOD + ", chain of 1 server to GPS at h" + chain_perf(1, 1)},
         {"a thresholds' status stays", std::nullopt, {"-H", "127.0.0.3", "-r", "-W", "2"}, to_gps, 1,
          "NTP WARNING: offset +0.000000 s, stratum 3 (warning 2), upstream 127.0.0.4, root "
-         "distance 0.000000 s; chain of 3 servers to GPS at 127.0.0.5|offset=0.000000s;60;120;; "
+         "distance 0.000000 s, chain of 3 servers to GPS at 127.0.0.5|offset=0.000000s;60;120;; "
          "delay=0.000000s;;;0; stratum=3;2;;0;16 root_distance=0.000000s;;;0; chain=3;;;0;16\n",
          {"127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+        // A source's identifier in one form wherever the line names it:
+        // each byte beyond ASCII one '?', four zero bytes by their name.
+        {"a source's bytes beyond ASCII", std::nullopt, {"-H", "h", "-r"},
+         {{"h", answers(1, {0x01, 0xE9, 'x', 0})}}, 0,
+         "NTP OK: offset +0.000000 s, stratum 1, source ??x, root distance 0.000000 s, chain of 1 "
+         "server to ??x at h" + chain_perf(1, 1)},
+        {"a source of four zero bytes", std::nullopt, {"-H", "h", "-r"}, {{"h", answers(1, {0, 0, 0, 0})}}, 0,
+         "NTP OK: offset +0.000000 s, stratum 1, source NULL, root distance 0.000000 s, chain of "
+         "1 server to NULL at h" + chain_perf(1, 1)},
+        // --chain-depth: the walk ends OK at the last server it was to ask,
+        // unless that server's reply ends it first.
+        {"the host and its upstream", std::nullopt, {"-H", "127.0.0.3", "-r", "--chain-depth", "2"}, to_gps, 0,
+         host_ok + ", chain of 2 servers to 127.0.0.4 (--chain-depth 2)" + chain_perf(3, 2),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"the host alone", std::nullopt, {"-H", "127.0.0.3", "-r", "--chain-depth=1"}, to_gps, 0,
+         host_ok + ", chain of 1 server to 127.0.0.3 (--chain-depth 1)" + chain_perf(3, 1),
+         {"127.0.0.3"}},
+        {"a source at the depth", std::nullopt, {"-H", "127.0.0.3", "-r", "--chain-depth", "3"}, to_gps, 0,
+         host_ok + ", chain of 3 servers to GPS at 127.0.0.5" + chain_perf(3, 3),
+         {"127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+        {"a kiss at the depth", Stop::Why::kiss, {"-H", "127.0.0.3", "-r", "--chain-depth", "2"},
+         then(answers(0, {'D', 'E', 'N', 'Y'})), 2,
+         "NTP CRITICAL: " + host + ", chain broken at 127.0.0.4: kiss code DENY (access denied "
+         "by the server)" + chain_perf(3, 2),
+         {"127.0.0.3", "127.0.0.4"}},
+        {"a depth past the thresholds' status", std::nullopt, {"-H", "127.0.0.3", "-r", "--chain-depth", "2",
+                                                 "-W", "2"}, to_gps, 1,
+         "NTP WARNING: offset +0.000000 s, stratum 3 (warning 2), upstream 127.0.0.4, root "
+         "distance 0.000000 s, chain of 2 servers to 127.0.0.4 (--chain-depth 2)|"
+         "offset=0.000000s;60;120;; delay=0.000000s;;;0; stratum=3;2;;0;16 "
+         "root_distance=0.000000s;;;0; chain=2;;;0;16\n",
+         {"127.0.0.3", "127.0.0.4"}},
+        {"-q leaves an upstream's silence", std::nullopt, {"-H", "127.0.0.3", "-r", "-q"}, then(times_out()), 1,
+         "NTP WARNING: " + host + ", chain not verified from here: no response from 127.0.0.4, "
+         "named by 127.0.0.3, in the time left" + chain_perf(3, 1),
+         {"127.0.0.3", "127.0.0.4"}},
         // An upstream whose reply breaks the chain.
         {"an upstream's kiss", Stop::Why::kiss, {"-H", "127.0.0.3", "-r"}, then(answers(0, {'D', 'E', 'N', 'Y'})), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain broken at 127.0.0.4: kiss code DENY (access denied by the server)" +
+         "s, chain broken at 127.0.0.4: kiss code DENY (access denied by the server)" +
              chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
         {"an upstream's RATE breaks it too", Stop::Why::kiss, {"-H", "127.0.0.3", "-r"},
          then(answers(0, {'R', 'A', 'T', 'E'})), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain broken at 127.0.0.4: kiss code RATE (rate exceeded: the server asks to be "
+         "s, chain broken at 127.0.0.4: kiss code RATE (rate exceeded: the server asks to be "
          "queried less often)" + chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
         {"an unsynchronised upstream", Stop::Why::unsynchronised, {"-H", "127.0.0.3", "-r"},
          then(answers(0, ip(0, 0, 0, 0), 0xE4)), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain broken at 127.0.0.4: unsynchronised (leap indicator 3, stratum 0)" +
+         "s, chain broken at 127.0.0.4: unsynchronised (leap indicator 3, stratum 0)" +
              chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
         {"an upstream 17 s from its source", Stop::Why::unsynchronised, {"-H", "127.0.0.3", "-r"}, then(answers(far)), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain broken at 127.0.0.4: unsynchronised (root distance 17.000000 s)" +
+         "s, chain broken at 127.0.0.4: unsynchronised (root distance 17.000000 s)" +
              chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
         {"an upstream's reply without time stamps", std::nullopt, {"-H", "127.0.0.3", "-r"},
          then(fails<ServerFailure>("the reply of 127.0.0.4 has no transmit time stamp")), 2,
-         "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: the reply of 127.0.0.4 has no transmit time "
+         "NTP CRITICAL: " + host + ", chain broken at 127.0.0.4: the reply of 127.0.0.4 has no transmit time "
          "stamp" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         {"an upstream's stamps that contradict each other", std::nullopt, {"-H", "127.0.0.3", "-r"},
          then(holds(HELD_LONGER)), 2,
-         "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: the reply of 127.0.0.4 has a "
+         "NTP CRITICAL: " + host + ", chain broken at 127.0.0.4: the reply of 127.0.0.4 has a "
          "negative round-trip delay: the server held the request longer than the exchange took" +
              chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         {"an upstream that names no upstream", Stop::Why::no_reference, {"-H", "127.0.0.3", "-r"},
          then(answers(4, ip(0, 0, 0, 0))), 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain broken at 127.0.0.4: stratum 4 names no upstream" + chain_perf(3, 2),
+         "s, chain broken at 127.0.0.4: stratum 4 names no upstream" + chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
         {"a host that names no upstream", Stop::Why::no_reference, {"-H", "127.0.0.3", "-r"},
          {{"127.0.0.3", answers(3, ip(0, 0, 0, 0))}}, 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 3, upstream 0.0.0.0, root distance 0.000000 "
-         "s; chain broken at 127.0.0.3: stratum 3 names no upstream" + chain_perf(3, 1)},
+         "s, chain broken at 127.0.0.3: stratum 3 names no upstream" + chain_perf(3, 1)},
         {"a loop", Stop::Why::loop, {"-H", "127.0.0.3", "-r"}, then(answers(2, ip(127, 0, 0, 3))), 2,
-         "NTP CRITICAL: " + host + "; chain broken at 127.0.0.4: a loop back to 127.0.0.3" + chain_perf(3, 2),
+         "NTP CRITICAL: " + host + ", chain broken at 127.0.0.4: a loop back to 127.0.0.3" + chain_perf(3, 2),
          {"127.0.0.3", "127.0.0.4"}},
         {"the bound of 16 servers", Stop::Why::too_long, {"-H", "127.0.0.3", "-r"}, sixteen, 2,
          "NTP CRITICAL: offset +0.000000 s, stratum 2, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain broken at 127.0.0.18: longer than 16 servers" + chain_perf(2, 16),
+         "s, chain broken at 127.0.0.18: longer than 16 servers" + chain_perf(2, 16),
          [] {
              std::vector<std::string> asked;
              for (int i = 3; i < 19; ++i)
@@ -404,39 +488,39 @@ TEST(Plugin, TheStatusOfAChain) {
         // An upstream this machine cannot follow.
         {"an upstream that does not answer", std::nullopt, {"-H", "127.0.0.3", "-r"}, then(times_out()), 1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain not verified from here: no response from 127.0.0.4, named by 127.0.0.3, in the "
+         "s, chain not verified from here: no response from 127.0.0.4, named by 127.0.0.3, in the "
          "time left" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         {"no route to an upstream", Stop::Why::no_route, {"-H", "127.0.0.3", "-r"}, then(unsent(Unsent::no_route)), 1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain not verified from here: no route to 127.0.0.4, named by 127.0.0.3" +
+         "s, chain not verified from here: no route to 127.0.0.4, named by 127.0.0.3" +
              chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         {"a prohibited send to an upstream", Stop::Why::prohibited, {"-H", "127.0.0.3", "-r"},
          then(unsent(Unsent::prohibited)), 1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain not verified from here: sending to 127.0.0.4, named by 127.0.0.3, is "
+         "s, chain not verified from here: sending to 127.0.0.4, named by 127.0.0.3, is "
          "prohibited here" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         {"an upstream's broadcast address", Stop::Why::reserved_or_group, {"-H", "127.0.0.3", "-r"},
          then(unsent(Unsent::broadcast)), 1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain not verified from here: 127.0.0.4, named by 127.0.0.3, is a reserved, group "
+         "s, chain not verified from here: 127.0.0.4, named by 127.0.0.3, is a reserved, group "
          "or broadcast address" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         {"a group address", Stop::Why::reserved_or_group, {"-H", "127.0.0.3", "-r"}, {{"127.0.0.3", answers(3, ip(224, 0, 1, 1))}},
          1,
          "NTP WARNING: offset +0.000000 s, stratum 3, upstream 224.0.1.1, root distance 0.000000 "
-         "s; chain not verified from here: 224.0.1.1, named by 127.0.0.3, is a reserved, group "
+         "s, chain not verified from here: 224.0.1.1, named by 127.0.0.3, is a reserved, group "
          "or broadcast address" + chain_perf(3, 1)},
         {"a server's own loopback", Stop::Why::server_loopback, {"-H", "h", "-r"}, {{"h", answers(10, ip(127, 0, 0, 1))}}, 1,
          "NTP WARNING: offset +0.000000 s, stratum 10, upstream 127.0.0.1, root distance 0.000000 "
-         "s; chain not verified from here: 127.0.0.1, named by h, is that server's own loopback "
+         "s, chain not verified from here: 127.0.0.1, named by h, is that server's own loopback "
          "address" + chain_perf(10, 1)},
         {"this machine cannot go on", std::nullopt, {"-H", "127.0.0.3", "-r"},
          then(fails<MachineFailure>("no random numbers for the request: x")), 3,
          "NTP UNKNOWN: offset +0.000000 s, stratum 3, upstream 127.0.0.4, root distance 0.000000 "
-         "s; chain not verified: no random numbers for the request: x" + chain_perf(3, 1),
+         "s, chain not verified: no random numbers for the request: x" + chain_perf(3, 1),
          {"127.0.0.3", "127.0.0.4"}},
         // The host's own kiss or unsynchronised clock is its finding alone.
         {"the host's kiss", Stop::Why::kiss, {"-H", "h", "-r"}, {{"h", answers(0, {'R', 'A', 'T', 'E'})}}, 1,
@@ -605,6 +689,9 @@ TEST(Plugin, TheCommandLine) {
         std::string warning, critical;
         bool chain;
         int verbose;
+        double expected_offset = 0;
+        bool quiet = false;
+        std::size_t chain_depth = 16;
     } accepted[] = {
         {{"-H", "h"}, "h", 123, 10, "60", "120", false, 0},
         {{"--hostname=h", "--port", "1123", "--timeout=3", "--warning", "0.1", "--critical=0.5"},
@@ -623,8 +710,41 @@ TEST(Plugin, TheCommandLine) {
          "~:3",
          true,
          2},
-        {{"--host", "h", "--ch", "--verb"}, "h", 123, 10, "60", "120", true, 1},
+        {{"--host", "h", "--chain", "--verb"}, "h", 123, 10, "60", "120", true, 1},
         {{"-H", "a", "-H", "b", "-p", "65535"}, "b", 65535, 10, "60", "120", false, 0},
+        // check_ntp_time's options and forms: a service's name, an expected
+        // offset, -q; an exponent, a sign, a fraction alone, each range's
+        // text in the guidelines' grammar.
+        {{"-H", "h", "-p", "ntp", "-o", "-0.5", "-q", "-w", "1e-1", "-c", "+.5"},
+         "h",
+         123,
+         10,
+         "0.1",
+         "0.5",
+         false,
+         0,
+         -0.5,
+         true},
+        {{"-Hh", "--time-offset=2E1", "--quiet", "-r", "--chain-depth", "2", "-w", "@+1:2e0"},
+         "h",
+         123,
+         10,
+         "@1:2",
+         "120",
+         true,
+         0,
+         20,
+         true,
+         2},
+        {{"-H", "h", "--time-o=0x10", "--chain-depth=1", "--chain-depth=16"},
+         "h",
+         123,
+         10,
+         "60",
+         "120",
+         false,
+         0,
+         16},
     };
     for (const auto& c : accepted) {
         std::vector<std::string> argv{"check_ntp_server"};
@@ -640,6 +760,9 @@ TEST(Plugin, TheCommandLine) {
         EXPECT_EQ(parsed.options.offset_critical.text, c.critical);
         EXPECT_EQ(parsed.options.chain, c.chain);
         EXPECT_EQ(parsed.options.verbose, c.verbose);
+        EXPECT_EQ(parsed.options.expected_offset, c.expected_offset);
+        EXPECT_EQ(parsed.options.quiet, c.quiet);
+        EXPECT_EQ(parsed.options.chain_depth, c.chain_depth);
     }
     const std::string see = " (check_ntp_server --help has the usage)\n";
     const struct {
@@ -656,13 +779,36 @@ TEST(Plugin, TheCommandLine) {
         {{"-H", "h", "-C", ""}, "NTP UNKNOWN: -C/--stratum-critical: invalid range ''" + see},
         {{"-H", "h", "--distance-warning=~"},
          "NTP UNKNOWN: --distance-warning: invalid range '~'" + see},
-        {{"-H", "h", "--distance-critical", "1e3"},
-         "NTP UNKNOWN: --distance-critical: invalid range '1e3'" + see},
+        {{"-H", "h", "--distance-critical", "1e309"},
+         "NTP UNKNOWN: --distance-critical: invalid range '1e309'" + see},
+        {{"-H", "h", "-w", "inf"}, "NTP UNKNOWN: -w/--warning: invalid range 'inf'" + see},
         {{"-H", "h", "-p", "0"}, "NTP UNKNOWN: -p/--port: not a port from 1 to 65535: '0'" + see},
         {{"-H", "h", "-p", "65536"},
          "NTP UNKNOWN: -p/--port: not a port from 1 to 65535: '65536'" + see},
         {{"-H", "h", "-p", "12x"},
-         "NTP UNKNOWN: -p/--port: not a port from 1 to 65535: '12x'" + see},
+         "NTP UNKNOWN: -p/--port: not a port from 1 to 65535 nor a UDP service: '12x'" + see},
+        {{"-H", "h", "-p", "no-such-service"},
+         "NTP UNKNOWN: -p/--port: not a port from 1 to 65535 nor a UDP service: "
+         "'no-such-service'" +
+             see},
+        {{"-H", "h", "-p", ""},
+         "NTP UNKNOWN: -p/--port: not a port from 1 to 65535 nor a UDP service: ''" + see},
+        {{"-H", "h", "-o", "1:2"},
+         "NTP UNKNOWN: -o/--time-offset: not a number of seconds: '1:2'" + see},
+        {{"-H", "h", "-o", "nan"},
+         "NTP UNKNOWN: -o/--time-offset: not a number of seconds: 'nan'" + see},
+        {{"-H", "h", "--time-offset= 1"},
+         "NTP UNKNOWN: -o/--time-offset: not a number of seconds: ' 1'" + see},
+        {{"-H", "h", "-o"}, "NTP UNKNOWN: -o/--time-offset: a value is missing" + see},
+        {{"-H", "h", "--quiet=yes"}, "NTP UNKNOWN: -q/--quiet: takes no value" + see},
+        {{"-H", "h", "--chain-depth", "0"},
+         "NTP UNKNOWN: --chain-depth: not a number of servers from 1 to 16: '0'" + see},
+        {{"-H", "h", "--chain-depth=17"},
+         "NTP UNKNOWN: --chain-depth: not a number of servers from 1 to 16: '17'" + see},
+        {{"-H", "h", "--chain-depth", "2.5"},
+         "NTP UNKNOWN: --chain-depth: not a number of servers from 1 to 16: '2.5'" + see},
+        // --ch is --chain and --chain-depth alike.
+        {{"-H", "h", "--ch"}, "NTP UNKNOWN: unknown or ambiguous option --ch" + see},
         {{"-H", "h", "-t", "0"},
          "NTP UNKNOWN: -t/--timeout: not a whole number of seconds from 1: '0'" + see},
         {{"-H", "h", "-t", "0.5"},
@@ -690,6 +836,138 @@ TEST(Plugin, TheCommandLine) {
     Outcome version = plugin({"-V"}, {});
     EXPECT_EQ(version.status, 3);
     EXPECT_EQ(version.out, std::string("check_ntp_server ") + NTPCHECK_VERSION + " (ntpcheck)\n");
+}
+
+// --extra-opts: the options of an ini file's section, before every option
+// of the command line wherever it stands; what is wrong with the file, its
+// section or a key is UNKNOWN, one line.
+TEST(Plugin, ExtraOptsFromAnIniFile) {
+    ScratchDir dir;
+    const std::string file = dir.path() + "/plugins.ini";
+    std::ofstream(file) << "# the plugins' options\n"
+                           "[check_ntp_server]\n"
+                           "hostname = h\n"
+                           "warning=0.1\n"
+                           "  quiet=\n"
+                           "; a comment\n"
+                           "\n"
+                           "[ntp_lab]\n"
+                           "hostname=lab\n"
+                           "critical=+.5\n"
+                           "chain-depth=2\n";
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() + "/" + name) << text;
+        return dir.path() + "/" + name;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string host, warning, critical;
+        bool quiet;
+        std::size_t chain_depth;
+    } accepted[] = {
+        {"the plugin's section", {"--extra-opts=@" + file}, "h", "0.1", "120", true, 16},
+        {"a section named", {"--extra-opts=ntp_lab@" + file}, "lab", "60", "0.5", false, 2},
+        {"the command line after the file",
+         {"-w", "0.3", "--extra-opts=@" + file, "-H", "x"},
+         "x",
+         "0.3",
+         "120",
+         true,
+         16},
+        {"two sections in their order",
+         {"--extra-opts=ntp_lab@" + file, "--extra-opts=@" + file},
+         "h",
+         "0.1",
+         "0.5",
+         true,
+         2},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"check_ntp_server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<char*> args;
+        for (std::string& arg : argv)
+            args.push_back(arg.data());
+        PluginCommandLine parsed = parse_plugin_command_line(args);
+        ASSERT_EQ(parsed.outcome, PluginCommandLine::Outcome::run) << parsed.message;
+        EXPECT_EQ(parsed.options.host, c.host);
+        EXPECT_EQ(parsed.options.offset_warning.text, c.warning);
+        EXPECT_EQ(parsed.options.offset_critical.text, c.critical);
+        EXPECT_EQ(parsed.options.quiet, c.quiet);
+        EXPECT_EQ(parsed.options.chain_depth, c.chain_depth);
+    }
+
+    // The whole run, its host and ranges from the file.
+    Outcome run = plugin({"--extra-opts=@" + file}, {{"h", answers(1, GPS)}});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "NTP OK: " + GOOD +
+                           "|offset=0.000000s;0.1;120;; delay=0.000000s;;;0; stratum=1;;;0;16 "
+                           "root_distance=0.000000s;;;0;\n");
+
+    // The file that MP_CONFIG_FILE names, without @FILE.
+    ASSERT_EQ(setenv("MP_CONFIG_FILE", file.c_str(), 1), 0);
+    Outcome named = plugin({"--extra-opts=ntp_lab"}, {{"lab", answers(1, GPS)}});
+    const std::string none = dir.path() + "/none.ini";
+    setenv("MP_CONFIG_FILE", none.c_str(), 1);
+    Outcome unreadable = plugin({"--extra-opts", "-H", "h"}, {});
+    unsetenv("MP_CONFIG_FILE");
+    EXPECT_EQ(named.status, 0) << named.out;
+    EXPECT_EQ(named.asked, std::vector<std::string>{"lab"});
+    EXPECT_EQ(unreadable.out, "NTP UNKNOWN: --extra-opts: cannot read '" + dir.path() +
+                                  "/none.ini': No such file or directory (check_ntp_server "
+                                  "--help has the usage)\n");
+
+    const std::string see = " (check_ntp_server --help has the usage)\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    } refused[] = {
+        {"a file that is not there",
+         {"-H", "h", "--extra-opts=@" + dir.path() + "/none.ini"},
+         "NTP UNKNOWN: --extra-opts: cannot read '" + dir.path() +
+             "/none.ini': No such file or directory" + see},
+        {"a folder",
+         {"-H", "h", "--extra-opts=@" + dir.path()},
+         "NTP UNKNOWN: --extra-opts: cannot read '" + dir.path() + "': Is a directory" + see},
+        {"a section that is not there",
+         {"-H", "h", "--extra-opts=nosuch@" + file},
+         "NTP UNKNOWN: --extra-opts: no section [nosuch] in '" + file + "'" + see},
+        {"an unknown key",
+         {"--extra-opts=@" + write("bogus.ini", "[check_ntp_server]\nhostname=h\nbogus=1\n")},
+         "NTP UNKNOWN: --extra-opts: unknown option 'bogus' in [check_ntp_server] of '" +
+             dir.path() + "/bogus.ini'" + see},
+        {"a short option's letter as a key",
+         {"--extra-opts=@" + write("letter.ini", "[check_ntp_server]\nH=h\n")},
+         "NTP UNKNOWN: --extra-opts: unknown option 'H' in [check_ntp_server] of '" + dir.path() +
+             "/letter.ini'" + see},
+        {"extra-opts in the file",
+         {"--extra-opts=@" + write("nested.ini", "[check_ntp_server]\nextra-opts=x\n")},
+         "NTP UNKNOWN: --extra-opts: unknown option 'extra-opts' in [check_ntp_server] of '" +
+             dir.path() + "/nested.ini'" + see},
+        {"a line that is no key=value",
+         {"--extra-opts=@" + write("line.ini", "[check_ntp_server]\nhostname h\n")},
+         "NTP UNKNOWN: --extra-opts: line 2 of '" + dir.path() +
+             "/line.ini' is neither [SECTION] nor KEY=VALUE" + see},
+        {"a value that is wrong",
+         {"--extra-opts=@" + write("value.ini", "[check_ntp_server]\nhostname=h\nwarning=x\n")},
+         "NTP UNKNOWN: -w/--warning: invalid range 'x'" + see},
+        {"an empty value takes nothing after it",
+         {"--extra-opts=@" + write("empty.ini", "[check_ntp_server]\nwarning=\n"), "-H", "h"},
+         "NTP UNKNOWN: -w/--warning: invalid range ''" + see},
+        {"a value for an option that takes none",
+         {"--extra-opts=@" + write("flag.ini", "[check_ntp_server]\nhostname=h\nquiet=1\n")},
+         "NTP UNKNOWN: -q/--quiet: takes no value" + see},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Outcome o = plugin(c.args, {});
+        EXPECT_EQ(o.status, 3) << o.out;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_TRUE(o.asked.empty());
+    }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 //
 //   check_ntp_server -H HOST [-p PORT] [-t SECONDS] [-w RANGE] [-c RANGE]
 //                    [-W RANGE] [-C RANGE] [--distance-warning RANGE]
-//                    [--distance-critical RANGE] [-r] [-v] [-V] [-h]
+//                    [--distance-critical RANGE] [-o SECONDS] [-q] [-r]
+//                    [--chain-depth N] [--extra-opts[=[SECTION][@FILE]]]
+//                    [-v] [-V] [-h]
 //
 // Parsed with getopt_long (long options may be shortened to an unambiguous
 // prefix, values given joined or as the next argument); integers are
-// strict decimal digits, ranges are ranges.h's.
+// strict decimal digits, a port a number or a UDP service's name, ranges
+// and the expected offset are ranges.h's. --extra-opts reads options from
+// an ini file, as the Monitoring Plugins' extra-opts do: before every
+// option of the command line, wherever it stands.
 #pragma once
 
 #include <optional>
@@ -16,6 +21,7 @@
 #include <string_view>
 
 #include "core/ntppacket.h"
+#include "core/verdict.h"
 #include "plugin/ranges.h"
 
 // The defaults, which the help says: the limit of the whole check, in
@@ -34,7 +40,15 @@ struct PluginOptions {
     std::optional<Range> stratum_warning, stratum_critical;
     // On the root distance, in seconds.
     std::optional<Range> distance_warning, distance_critical;
+    // The offset the server is expected to have, in seconds: the ranges
+    // of -w and -c judge the offset less it.
+    double expected_offset = 0;
+    // An offset that cannot be measured (no reply, a name that does not
+    // resolve, a reply that is none) is UNKNOWN, not CRITICAL.
+    bool quiet = false;
     bool chain = false;
+    // The most servers the walk asks, the host included.
+    std::size_t chain_depth = MAX_CHAIN_SERVERS;
     int verbose = 0;  // how often -v was given
 };
 
@@ -47,6 +61,23 @@ struct PluginCommandLine {
 
 // args is argv: the program's path first, then its arguments.
 PluginCommandLine parse_plugin_command_line(std::span<char* const> args);
+
+// Where --extra-opts without a file looks, in order, after the file that
+// the environment's MP_CONFIG_FILE names: the Monitoring Plugins' places,
+// then the Nagios plugins' older ones.
+inline constexpr std::string_view EXTRA_OPTS_FILES[] = {
+    "/usr/local/etc/monitoring-plugins/monitoring-plugins.ini",
+    "/usr/local/etc/monitoring-plugins.ini",
+    "/etc/monitoring-plugins/monitoring-plugins.ini",
+    "/etc/monitoring-plugins.ini",
+    "/etc/nagios/plugins.ini",
+    "/usr/local/nagios/etc/plugins.ini",
+    "/usr/local/etc/nagios/plugins.ini",
+    "/etc/opt/nagios/plugins.ini",
+    "/etc/nagios-plugins.ini",
+    "/usr/local/etc/nagios-plugins.ini",
+    "/etc/opt/nagios-plugins.ini",
+};
 
 // "Usage: check_ntp_server -H HOST [-p PORT] ..."
 std::string plugin_usage_text();

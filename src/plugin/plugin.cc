@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/text.h"
+
 namespace {
 
 // A number to the microsecond ("%.6f", or signed "%+.6f"), in the C
@@ -43,6 +45,13 @@ Status kiss_status(std::string_view code) {
     return code == RATE_KISS ? Status::warning : Status::critical;
 }
 
+// A source as every place of the line names it: its identifier's bytes,
+// each beyond ASCII one '?', or four zero bytes by their row of
+// REF_ID_TABLE.
+std::string source_name(const Source& source) {
+    return ascii(source.bytes.empty() ? source.description : source.bytes);
+}
+
 // What a reply names for its time, by its verdict: a source, its upstream
 // (or an address in its place), or at a stratum that names neither, its
 // identifier as an address.
@@ -50,8 +59,7 @@ std::string reference_text(const NTPPacket& reply, const std::optional<Reference
     if (!reference)
         return "reference " + reply.ref_id;
     if (const auto* source = std::get_if<Source>(&*reference))
-        // Four zero bytes are named by their row of REF_ID_TABLE.
-        return "source " + (source->bytes.empty() ? source->description : source->bytes);
+        return "source " + source_name(*source);
     return "upstream " + reply.ref_id;
 }
 
@@ -128,11 +136,29 @@ struct ReplyMetrics {
     Metric offset, delay, stratum, root_distance;
 };
 
+// The offset that -w and -c judge: as measured, or less the offset that
+// -o expects, from which the words say how far it is.
+Metric offset_metric(const Measured& numbers, const PluginOptions& options) {
+    const double expected = options.expected_offset;
+    const double offset = numbers.offset - expected;
+    std::string words = "offset " + signed_seconds_text(offset);
+    if (expected != 0)
+        words += " from the expected " + plain_number(expected) + " s";
+    return {"offset",
+            offset,
+            Metric::Unit::seconds,
+            options.offset_warning,
+            options.offset_critical,
+            std::nullopt,
+            std::nullopt,
+            std::move(words),
+            true};
+}
+
 ReplyMetrics reply_metrics(const Measured& numbers, const PluginOptions& options) {
     using Unit = Metric::Unit;
     return {
-        {"offset", numbers.offset, Unit::seconds, options.offset_warning, options.offset_critical,
-         std::nullopt, std::nullopt, "offset " + signed_seconds_text(numbers.offset), true},
+        offset_metric(numbers, options),
         {"delay", numbers.delay, Unit::seconds, std::nullopt, std::nullopt, 0, std::nullopt, "",
          false},
         {"stratum", static_cast<double>(numbers.stratum), Unit::count, options.stratum_warning,
@@ -173,6 +199,13 @@ Finding failure_finding(const std::string& server, long long port, long long tim
     }
 }
 
+std::string servers_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " server" : " servers");
+}
+
+// What the walk meets before asking a server past --chain-depth.
+struct DepthReached {};
+
 // What ends a walk, after the host's own finding: a source reached is as
 // good as the host; a server whose reply breaks the chain is CRITICAL; a
 // server this machine cannot follow on WARNING, since the chain is not
@@ -180,9 +213,9 @@ Finding failure_finding(const std::string& server, long long port, long long tim
 // already says (its kiss, its being unsynchronised) adds nothing.
 Finding chain_end(const Step& step, const std::string& host, const std::string& last,
                   std::size_t answered) {
-    std::string servers = std::to_string(answered) + (answered == 1 ? " server" : " servers");
     if (const auto* source = std::get_if<Source>(&step))
-        return {Status::ok, "chain of " + servers + " to " + source->name + " at " + last};
+        return {Status::ok, "chain of " + servers_text(answered) + " to " + source_name(*source) +
+                                " at " + last};
     const Stop& stop = std::get<Stop>(step);
     const std::string broken = broken_at(stop.server);
     const std::string unverified(UNVERIFIED);
@@ -245,7 +278,11 @@ public:
         : options_(options), clocks_(clocks), until_(until) {}
 
     void before_query(const ChainWalk& chain) override {
-        if (!chain.named_by().empty() && clocks_.steady() >= until_)
+        if (chain.named_by().empty())
+            return;
+        if (chain.answered() >= options_.chain_depth)
+            throw DepthReached();
+        if (clocks_.steady() >= until_)
             throw TimeoutError();
     }
     bool reply(const ChainWalk& chain, const Reply& reply) override {
@@ -267,11 +304,20 @@ public:
         if (chain.named_by().empty()) {
             host_failed = true;
             finding = failure_finding(options_.host, options_.port, options_.timeout);
+            if (options_.quiet && finding.status == Status::critical)
+                finding.status = Status::unknown;
             return;
         }
         const std::string& server = chain.server();
         try {
             throw;
+        } catch (const DepthReached&) {
+            // The servers asked are all the walk was asked to check: each
+            // was judged by its own reply, and the one past them is left
+            // unasked by the user's choice, not for want of an answer.
+            ending = {Status::ok, "chain of " + servers_text(answered) + " to " + chain.named_by() +
+                                      " (--chain-depth " + std::to_string(options_.chain_depth) +
+                                      ")"};
         } catch (const TimeoutError&) {
             ending = {Status::warning, std::string(UNVERIFIED) + std::string(NO_RESPONSE) + server +
                                            ", named by " + chain.named_by() + ", in the time left"};
@@ -315,6 +361,14 @@ std::string ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c < 0x20 || c > 0x7E || c == '|')
+            c = '?';
+    return out;
+}
+
+std::string line_text(std::string_view text) {
+    std::string out = printable(text);
+    for (char& c : out)
+        if (c == '|' || c == ';')
             c = '?';
     return out;
 }
@@ -370,10 +424,10 @@ Judged judge_reply(const Reply& reply, const PluginOptions& options) {
 std::string verbose_line(std::string_view server, const Reply& reply) {
     std::string line = std::string(server) + ": ";
     if (const auto* kiss = std::get_if<Kiss>(&reply.verdict))
-        return ascii(line + kiss_text(kiss->code));
+        return line_text(line + kiss_text(kiss->code));
     const Measured& numbers = *measured(reply.verdict);
     const NTPPacket& packet = reply.packet;
-    return ascii(
+    return line_text(
         line + "offset " + signed_seconds_text(numbers.offset) + untimed_text(reply) + ", delay " +
         seconds_text(numbers.delay) + ", stratum " + std::to_string(numbers.stratum) + ", " +
         reference_text(packet, reference_of(reply.verdict)) + ", root distance " +
@@ -384,7 +438,7 @@ std::string verbose_line(std::string_view server, const Reply& reply) {
 
 std::string status_line(const Finding& finding, const std::string& performance_data) {
     std::string line =
-        ascii("NTP " + std::string(status_name(finding.status)) + ": " + finding.text);
+        line_text("NTP " + std::string(status_name(finding.status)) + ": " + finding.text);
     if (!performance_data.empty()) {
         line += '|';
         line += ascii(performance_data);
@@ -430,7 +484,7 @@ int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
     std::string performance = walk.performance;
     finding.status = worst(finding.status, end.status);
     if (!end.text.empty())
-        finding.text += "; " + end.text;
+        finding.text += ", " + end.text;
     if (!performance.empty())
         performance += " ";
     performance += ::performance(chain_metric(walk.answered));

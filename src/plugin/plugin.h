@@ -5,10 +5,14 @@
 // UNKNOWN 3; with -v a line more for each server that answered. Standard
 // error carries one line only where that output could not be written.
 //
-// The text is English and printable ASCII: every byte a server chose or
-// the user typed that is not is shown as '?', and so is '|', which would
-// start the performance data. Numbers are written in the C locale, since
-// the program never sets one.
+// The text is English and printable: what the user typed (a host name) is
+// shown as itself where it is printable UTF-8, every control, format
+// character and byte that is not UTF-8 as '?' (printable() of text.h); a
+// server's bytes (a reference identifier) as printable ASCII, each other
+// byte '?'. '|', which would start the performance data, and ';', which
+// Nagios 4 rewrites to ':' in what it records, are '?' wherever they come
+// from, and the line's own words use neither. Numbers are written in the
+// C locale, since the program never sets one.
 #pragma once
 
 #include <cstdio>
@@ -40,6 +44,8 @@ struct Finding {
 
 // text as printable ASCII, '|' and every other byte '?'.
 std::string ascii(std::string_view text);
+// text as the line shows it: printable(), with '|' and ';' as '?'.
+std::string line_text(std::string_view text);
 
 // The status that value gets: CRITICAL where the critical range alerts,
 // else WARNING where the warning range does, else OK. Either may be none.
@@ -91,7 +97,7 @@ Judged judge_reply(const Reply& reply, const PluginOptions& options);
 std::string verbose_line(std::string_view server, const Reply& reply);
 
 // The finished line, "NTP STATUS: text|performance data", made printable
-// once: the text and the performance data each as ascii() has them.
+// once: the text as line_text() has it, the performance data as ascii().
 std::string status_line(const Finding& finding, const std::string& performance_data);
 
 // The run: the command line, the host's exchange and, with -r, the walk,

@@ -8,8 +8,10 @@
 //   10:20            alert below 10 or above 20
 //   @10:20           alert from 10 to 20, inside the range
 //
-// Numbers are decimal, with an optional sign and fraction (0.5, -1.25,
-// .5); nothing else, no exponent, no blanks.
+// A number is what strtod reads whole in the C locale the program never
+// leaves: a sign, digits with a fraction, an exponent (1e-1), or a
+// hexadecimal number; no blanks, no infinity or NaN, and nothing beyond a
+// double's range (a number too small for one reads as its nearest, 0).
 #pragma once
 
 #include <optional>
@@ -20,11 +22,23 @@ struct Range {
     double start = 0;
     double end = 0;       // +infinity when left out
     bool inside = false;  // '@': alert inside the range, not outside
-    std::string text;     // as given, for the performance data
+    // In the guidelines' grammar, whatever form it was typed in: each
+    // number plain decimal, without a sign but a minus or an exponent, as
+    // few digits as read back as it ("+0.2", ".2" and "2e-1" are "0.2"),
+    // for the performance data and the line's text.
+    std::string text;
 };
 
 // The range that text writes, or nullopt when it is none.
 std::optional<Range> parse_range(std::string_view text);
+
+// A number as a range's ends take it (above), or nullopt when text is none.
+std::optional<double> parse_number(std::string_view text);
+
+// value as the guidelines' performance data writes a number: plain decimal,
+// a minus sign where negative, the shortest digits that read back as it
+// ("0.1", "60", "-0.0001", "100000000000000000000").
+std::string plain_number(double value);
 
 // Whether value raises the range's alert: outside start to end, or with
 // '@' inside it, the ends belonging to the range either way.

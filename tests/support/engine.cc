@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,18 +181,18 @@ std::string NagiosEngine::missing() {
 }
 
 NagiosEngine::NagiosEngine(const std::string& nagios, const std::string& plugin,
-                           const std::vector<EngineHost>& hosts) {
+                           const std::vector<EngineHost>& hosts, const std::string& services) {
     // Said, never thrown: the engine runs on a namespace's thread, where
     // an exception would end the whole test program.
     try {
-        failure_ = start(nagios, plugin, hosts);
+        failure_ = start(nagios, plugin, hosts, services);
     } catch (const std::exception& e) {
         failure_ = std::string("cannot start nagios: ") + e.what();
     }
 }
 
 std::string NagiosEngine::start(const std::string& nagios, const std::string& plugin,
-                                const std::vector<EngineHost>& hosts) {
+                                const std::vector<EngineHost>& hosts, const std::string& services) {
     std::optional<Account> account = engine_account();
     if (!account)
         return missing();
@@ -231,7 +232,7 @@ std::string NagiosEngine::start(const std::string& nagios, const std::string& pl
             "host", {"host_name " + host.name, "address " + host.address, "hostgroups ntp-servers",
                      "max_check_attempts 1", "check_period 24x7", "notification_period 24x7",
                      "contacts nobody"});
-    write_file(dir + "/objects.cfg", objects);
+    write_file(dir + "/objects.cfg", objects + services);
     // Every file of its own in the folder; the status file every second;
     // no host checks, notifications or retained state.
     std::string settings;
@@ -327,6 +328,24 @@ std::string icinga2_missing() {
     return "";
 }
 
+namespace {
+
+// Every path of icinga2's own in the folder dir, and the user it runs as.
+std::vector<std::string> icinga2_paths(const std::string& dir, const Account& account) {
+    return {"-DConfigDir=" + dir + "/etc",  "-DZonesDir=" + dir + "/etc/zones.d",
+            "-DDataDir=" + dir + "/lib",    "-DLogDir=" + dir + "/log",
+            "-DCacheDir=" + dir + "/cache", "-DSpoolDir=" + dir + "/spool",
+            "-DInitRunDir=" + dir + "/run", std::string("-DRunAsUser=") + ENGINE_USER,
+            "-DRunAsGroup=" + account.group};
+}
+
+void make_icinga2_folders(const std::string& dir) {
+    for (const char* folder : {"/etc", "/etc/zones.d", "/lib", "/log", "/cache", "/spool", "/run"})
+        fs::create_directory(dir + folder);
+}
+
+}  // namespace
+
 Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts) {
     std::optional<Account> account = engine_account();
     if (!account)
@@ -334,8 +353,7 @@ Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts)
     ScratchDir scratch;
     const std::string& dir = scratch.path();
     open_to_others(dir);
-    for (const char* folder : {"/etc", "/etc/zones.d", "/lib", "/log", "/cache", "/spool", "/run"})
-        fs::create_directory(dir + folder);
+    make_icinga2_folders(dir);
     write_file(dir + "/etc/check_ntp_server.conf", example("icinga2/check_ntp_server.conf"));
     // What Debian's icinga2.conf, constants.conf and conf.d hold that the
     // example meets: the plugin folders, every part of the template
@@ -363,12 +381,7 @@ Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts)
         throw std::runtime_error(why);
     // Every path of its own is the folder's; and it runs as the user it
     // is, with no change of user.
-    std::vector<std::string> defines{
-        "-DConfigDir=" + dir + "/etc",   "-DZonesDir=" + dir + "/etc/zones.d",
-        "-DDataDir=" + dir + "/lib",     "-DLogDir=" + dir + "/log",
-        "-DCacheDir=" + dir + "/cache",  "-DSpoolDir=" + dir + "/spool",
-        "-DInitRunDir=" + dir + "/run",  std::string("-DRunAsUser=") + ENGINE_USER,
-        "-DRunAsGroup=" + account->group};
+    std::vector<std::string> defines = icinga2_paths(dir, *account);
     auto icinga2 = [&](const std::vector<std::string>& words) {
         std::vector<std::string> command{"/usr/sbin/icinga2"};
         command.insert(command.end(), words.begin(), words.end());
@@ -385,4 +398,132 @@ Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts)
     result.validate = icinga2(validate);
     result.services = icinga2({"object", "list", "--type", "Service"});
     return result;
+}
+
+Icinga2Engine::Icinga2Engine(const std::string& plugin, const std::string& objects) {
+    // Said, never thrown: the engine runs on a namespace's thread.
+    try {
+        failure_ = start(plugin, objects);
+    } catch (const std::exception& e) {
+        failure_ = std::string("cannot start icinga2: ") + e.what();
+    }
+}
+
+std::string Icinga2Engine::start(const std::string& plugin, const std::string& objects) {
+    if (std::string why = icinga2_missing(); !why.empty())
+        return why;
+    Account account = *engine_account();
+    const std::string& dir = dir_.path();
+    open_to_others(dir);
+    make_icinga2_folders(dir);
+    for (const char* folder : {"/plugins", "/perfdata", "/tmp"})
+        fs::create_directory(dir + folder);
+    const std::string staged_plugin = staged(plugin, dir + "/plugins", "check_ntp_time");
+    // The template library as Debian's icinga2.conf includes it, the
+    // checker, every check's state, text and performance data in the
+    // PerfdataWriter's files, and the test's objects.
+    std::string conf = "const PluginDir = \"" + dir +
+                       "/plugins\"\n"
+                       "include <itl>\n"
+                       "include <plugins>\n"
+                       "object CheckerComponent \"checker\" { }\n"
+                       "object FileLogger \"log\" {\n"
+                       "  severity = \"notice\"\n"
+                       "  path = \"" +
+                       dir +
+                       "/log/icinga2.log\"\n"
+                       "}\n"
+                       "object PerfdataWriter \"perfdata\" {\n"
+                       "  host_perfdata_path = \"" +
+                       dir +
+                       "/perfdata/host\"\n"
+                       "  service_perfdata_path = \"" +
+                       dir +
+                       "/perfdata/service\"\n"
+                       "  host_temp_path = \"" +
+                       dir +
+                       "/tmp/host\"\n"
+                       "  service_temp_path = \"" +
+                       dir +
+                       "/tmp/service\"\n"
+                       "  service_format_template = "
+                       "\"$host.name$\\t$service.name$\\t$service.state_id$\\t$service.output$\\t$"
+                       "service.perfdata$\"\n"
+                       "  rotation_interval = 1s\n"
+                       "}\n" +
+                       objects;
+    write_file(dir + "/etc/icinga2.conf", conf);
+    give_to(account, dir);
+    if (std::string why = unreachable(account, dir, {staged_plugin}); !why.empty())
+        return why;
+    std::vector<std::string> command{"/usr/sbin/icinga2", "daemon", "-c",
+                                     dir + "/etc/icinga2.conf"};
+    for (const std::string& define : icinga2_paths(dir, account))
+        command.push_back(define);
+    std::vector<std::string> check = command;
+    check.emplace_back("-C");
+    ProcessResult checked = run_process(as_engine_user(account, check));
+    if (checked.status != 0) {
+        std::ostringstream why;
+        why << "icinga2 daemon -C found the configuration wrong: " << checked;
+        return why.str();
+    }
+    daemon_ = std::make_unique<Daemon>(as_engine_user(account, command));
+    return "";
+}
+
+std::vector<Icinga2Check> Icinga2Engine::recorded() const {
+    std::vector<std::string> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir_.path() + "/perfdata", ignored))
+        if (entry.path().filename().string().starts_with("service."))
+            files.push_back(entry.path().string());
+    // Rotated files are named by the time of their rotation.
+    std::sort(files.begin(), files.end());
+    std::vector<Icinga2Check> checks;
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            std::size_t from = 0;
+            for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos;
+                 from = tab + 1)
+                fields.push_back(line.substr(from, tab - from));
+            fields.push_back(line.substr(from));
+            if (fields.size() == 5)
+                checks.push_back({fields[0], fields[1], fields[2], fields[3], fields[4]});
+        }
+    }
+    return checks;
+}
+
+std::optional<Icinga2Check> Icinga2Engine::wait_for_check(const std::string& host,
+                                                          const std::string& service,
+                                                          double seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        for (Icinga2Check& check : recorded())
+            if (check.host == host && check.service == service)
+                return std::move(check);
+        if (daemon_ == nullptr || !daemon_->running())
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::string Icinga2Engine::checks() const {
+    std::string all;
+    for (const Icinga2Check& check : recorded())
+        all += check.host + "!" + check.service + " state " + check.state + ": " + check.output +
+               "|" + check.performance_data + "\n";
+    if (all.empty())
+        all = "(no check recorded in " + dir_.path() + "/perfdata)\n";
+    if (daemon_ != nullptr && !daemon_->running())
+        all += "(icinga2 has ended)\n";
+    return all;
+}
+
+std::string Icinga2Engine::log() const {
+    return tail_of(dir_.path() + "/log/icinga2.log", 20);
 }

@@ -17,7 +17,11 @@
 // Icinga 2: Debian's icinga2-bin, which validates the shipped CheckCommand
 // and Service apply rule in a configuration of the test's own, its paths
 // pointed at a folder of its own: never /etc/icinga2, /var/lib/icinga2 or
-// /var/cache/icinga2.
+// /var/cache/icinga2. As a daemon it runs the template library's own
+// ntp_time CheckCommand (Debian's icinga2-common) as it stands, its
+// PluginDir a folder of its own that holds a copy of the plugin by the
+// name that command calls, check_ntp_time; what each check gave is read
+// back from the files of a PerfdataWriter, rotated every second.
 //
 // Each engine's folder is a ScratchDir, handed to nobody, in a scratch root
 // that others may search (the suite's, under /tmp): what a test checks
@@ -55,8 +59,10 @@ public:
     // The services of hosts, checked by plugin (its path, whatever its
     // name: the example calls $USER1$/check_ntp_server), run by nagios
     // (binary(), or a copy of it): both copied into the engine's folder.
+    // services are definitions of more services beside the example's,
+    // each "define service { ... }" with use generic-service.
     NagiosEngine(const std::string& nagios, const std::string& plugin,
-                 const std::vector<EngineHost>& hosts);
+                 const std::vector<EngineHost>& hosts, const std::string& services = "");
     NagiosEngine(const NagiosEngine&) = delete;
     NagiosEngine& operator=(const NagiosEngine&) = delete;
 
@@ -85,7 +91,7 @@ private:
     // Writes the configuration, has nagios check it and starts it; what
     // went wrong, or empty.
     std::string start(const std::string& nagios, const std::string& plugin,
-                      const std::vector<EngineHost>& hosts);
+                      const std::vector<EngineHost>& hosts, const std::string& services);
 
     ScratchDir dir_;
     std::string failure_;
@@ -104,4 +110,42 @@ struct Icinga2Validation {
 };
 // Why icinga2 cannot run here, or empty.
 std::string icinga2_missing();
+
+// What Icinga 2 recorded of one check of a service.
+struct Icinga2Check {
+    std::string host, service;
+    std::string state;  // its state's number: "0" for OK ... "3" for UNKNOWN
+    std::string output, performance_data;
+};
+
+class Icinga2Engine {
+public:
+    // The daemon over the template library and objects (Host and Service
+    // objects in its language), with the plugin as PluginDir's
+    // check_ntp_time, in the caller's network namespace, as the user
+    // nobody.
+    Icinga2Engine(const std::string& plugin, const std::string& objects);
+    Icinga2Engine(const Icinga2Engine&) = delete;
+    Icinga2Engine& operator=(const Icinga2Engine&) = delete;
+
+    // Empty once the daemon runs; else what went wrong (its own check of
+    // the configuration, say).
+    const std::string& failure() const { return failure_; }
+    // The first check of host's service that it recorded; nothing when
+    // seconds run out.
+    std::optional<Icinga2Check> wait_for_check(const std::string& host, const std::string& service,
+                                               double seconds) const;
+    // Every check recorded so far, a line each, for a failure message.
+    std::string checks() const;
+    // The last lines of its log.
+    std::string log() const;
+
+private:
+    std::string start(const std::string& plugin, const std::string& objects);
+    std::vector<Icinga2Check> recorded() const;
+
+    ScratchDir dir_;
+    std::string failure_;
+    std::unique_ptr<Daemon> daemon_;
+};
 Icinga2Validation validate_icinga2_example(const std::vector<EngineHost>& hosts);
