@@ -1,0 +1,211 @@
+// check_ntp_server --nts end to end against a real chronyd serving NTS,
+// with a CA and certificates the test makes with GnuTLS's certtool, in a
+// network namespace of the test's own: a good server, a certificate that
+// alerts, each certificate the handshake refuses, the key exchange's port
+// closed, and an NTP server that the key exchange names but that does
+// not answer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chrony.h"
+#include "core/fd.h"
+#include "daemon.h"
+#include "process.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr std::uint16_t NTP_TEST_PORT = 11123;
+constexpr std::uint16_t KE_TEST_PORT = 14460;
+
+std::vector<std::string> plugin_command(const std::vector<std::string>& args) {
+#ifdef NTPCHECK_EMULATOR
+    std::vector<std::string> argv{NTPCHECK_EMULATOR};
+#else
+    std::vector<std::string> argv;
+#endif
+    argv.emplace_back(NTPCHECK_PLUGIN_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool run(const std::string& command) {
+    return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// A CA of its own in dir (NAME.key, NAME.pem) and certificates it signs.
+bool make_ca(const std::string& dir, const std::string& name) {
+    std::ofstream(dir + "/" + name + ".tmpl") << "cn = \"" << name << "\"\nca\ncert_signing_key\n"
+                                              << "expiration_days = 3650\n";
+    return run("certtool --generate-privkey --key-type=ecdsa --outfile " + dir + "/" + name +
+               ".key") &&
+           run("certtool --generate-self-signed --load-privkey " + dir + "/" + name +
+               ".key --template " + dir + "/" + name + ".tmpl --outfile " + dir + "/" + name +
+               ".pem");
+}
+
+// A server certificate NAME.pem (key NAME.key) signed by ca, whose
+// template lines say its names and dates.
+bool make_certificate(const std::string& dir, const std::string& name, const std::string& ca,
+                      const std::string& lines) {
+    std::ofstream(dir + "/" + name + ".tmpl")
+        << "cn = \"ntp.test\"\ntls_www_server\nsigning_key\nencryption_key\n" << lines;
+    return run("certtool --generate-privkey --key-type=ecdsa --outfile " + dir + "/" + name +
+               ".key") &&
+           run("certtool --generate-certificate --load-privkey " + dir + "/" + name +
+               ".key --load-ca-certificate " + dir + "/" + ca + ".pem --load-ca-privkey " + dir +
+               "/" + ca + ".key --template " + dir + "/" + name + ".tmpl --outfile " + dir + "/" +
+               name + ".pem");
+}
+
+// Whether a TCP connection to 127.0.0.1:port is taken.
+bool accepts(std::uint16_t port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+// chronyd serving NTS on 127.0.0.1 with the certificate NAME of dir, its
+// own clock at stratum 1; ntp_server, when given, is the NTPv4 server its
+// key exchange names.
+class NtsChronyd {
+public:
+    NtsChronyd(const std::string& dir, const std::string& name, const std::string& ntp_server) {
+        std::ofstream conf(dir + "/" + name + ".conf");
+        conf << "port " << NTP_TEST_PORT << "\nbindaddress 127.0.0.1\ncmdport 0\n"
+             << "pidfile " << dir << "/" << name << ".pid\nallow 127.0.0.0/8\n"
+             << "local stratum 1\nntsserverkey " << dir << "/" << name << ".key\n"
+             << "ntsservercert " << dir << "/" << name << ".pem\nntsport " << KE_TEST_PORT
+             << "\nntsprocesses 0\nntsdumpdir " << dir << "\n";
+        if (!ntp_server.empty())
+            conf << "ntsntpserver " << ntp_server << "\n";
+        conf.close();
+        log_ = dir + "/" + name + ".log";
+        daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
+            ChronyServer::binary(), "-n", "-x", "-u", "root", "-f", dir + "/" + name + ".conf",
+            "-L", "0", "-l", log_});
+    }
+    bool ready() const {
+        for (int i = 0; i < 100; ++i) {
+            if (accepts(KE_TEST_PORT))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string log() const { return tail_of(log_); }
+
+private:
+    std::string log_;
+    std::unique_ptr<Daemon> daemon_;
+};
+
+}  // namespace
+
+TEST(NtsCheck, EveryEndingAgainstChronyd) {
+    if (ChronyServer::binary().empty())
+        GTEST_SKIP() << "chronyd is not installed";
+    if (!run("command -v certtool"))
+        GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+    ScratchDir scratch;
+    const std::string& dir = scratch.path();
+    ASSERT_TRUE(make_ca(dir, "ca"));
+    ASSERT_TRUE(make_ca(dir, "other"));
+    const std::string names = "dns_name = \"ntp.test\"\nip_address = \"127.0.0.1\"\n";
+    ASSERT_TRUE(make_certificate(dir, "good", "ca", names + "expiration_days = 100\n"));
+    ASSERT_TRUE(make_certificate(dir, "soon", "ca", names + "expiration_days = 20\n"));
+    ASSERT_TRUE(make_certificate(
+        dir, "expired", "ca",
+        names + "activation_date = \"2020-01-01 00:00:00\"\n"
+                "expiration_date = \"2020-06-01 00:00:00\"\n"));
+    ASSERT_TRUE(make_certificate(
+        dir, "future", "ca",
+        names + "activation_date = \"2099-01-01 00:00:00\"\n"
+                "expiration_date = \"2099-06-01 00:00:00\"\n"));
+    ASSERT_TRUE(make_certificate(dir, "untrusted", "other", names + "expiration_days = 100\n"));
+    ASSERT_TRUE(make_certificate(dir, "elsewhere", "ca",
+                                 "dns_name = \"other.test\"\nip_address = \"127.0.0.9\"\n"
+                                 "expiration_days = 100\n"));
+
+    const std::string number = R"([-+]?\d+\.\d{6})";
+    const std::string reply = "offset " + number + " s, stratum 1, source 127\\.127\\.1\\.1, " +
+                              "root distance " + number + " s";
+    const std::string perf = "offset=" + number + "s;60;120;; delay=" + number +
+                             "s;;;0; stratum=1;;;0;16 root_distance=" + number +
+                             "s;;;0; nts_ke_time=" + number + "s;;;0; cookies=8;;;0;8 ";
+    const std::string ke = "NTP CRITICAL: NTS key exchange with 127\\.0\\.0\\.1:14460 failed: ";
+    struct Case {
+        std::string name;
+        std::string certificate;  // empty: no server at all
+        std::string ntp_server;
+        std::vector<std::string> extra;
+        int status;
+        std::string line;  // a regular expression of the first line
+    };
+    const std::vector<Case> cases = {
+        {"good", "good", "", {}, 0,
+         "NTP OK: NTS, " + reply + ", certificate expires in 99 days\\|" + perf +
+             "certificate_days=99;28:;14:;;"},
+        {"expiring within the warning days", "soon", "", {}, 1,
+         "NTP WARNING: NTS, " + reply + ", certificate expires in 19 days \\(warning 28:\\)\\|" +
+             perf + "certificate_days=19;28:;14:;;"},
+        {"expiring within the critical days", "soon", "", {"--certificate-critical", "25"}, 2,
+         "NTP CRITICAL: NTS, " + reply +
+             ", certificate expires in 19 days \\(critical 25:\\)\\|" + perf +
+             "certificate_days=19;28:;25:;;"},
+        {"expired", "expired", "", {}, 2, ke + "certificate expired"},
+        {"not yet valid", "future", "", {}, 2, ke + "certificate not yet valid"},
+        {"untrusted", "untrusted", "", {}, 2, ke + "certificate untrusted"},
+        {"wrong name", "elsewhere", "", {}, 2, ke + "certificate does not name 127\\.0\\.0\\.1"},
+        {"key exchange port closed", "", "", {}, 2, ke + "cannot connect: Connection refused"},
+        {"NTP server silent after a good key exchange", "good", "127.0.0.7", {}, 2,
+         "NTP CRITICAL: NTS, no authenticated reply from 127\\.0\\.0\\.7:11123 within 2 s \\(no "
+         "reply at all\\), certificate expires in 99 days\\|nts_ke_time=" +
+             number + "s;;;0; cookies=8;;;0;8 certificate_days=99;28:;14:;;"},
+    };
+    auto outcome = in_isolated_network([&] {
+        std::vector<std::string> failures;
+        for (const Case& c : cases) {
+            std::unique_ptr<NtsChronyd> server;
+            if (!c.certificate.empty()) {
+                server = std::make_unique<NtsChronyd>(dir, c.certificate, c.ntp_server);
+                if (!server->ready()) {
+                    failures.push_back(c.name + ": chronyd never took the key exchange's port: " +
+                                       server->log());
+                    continue;
+                }
+            }
+            std::vector<std::string> args{"-H",        "127.0.0.1", "-t",        "2",
+                                          "--nts",     "--nts-port", std::to_string(KE_TEST_PORT),
+                                          "--ca-file", dir + "/ca.pem"};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            ProcessResult r = run_process(plugin_command(args), {"TZ=UTC"});
+            std::string first = r.out.substr(0, r.out.find('\n'));
+            if (r.status != c.status || !std::regex_match(first, std::regex(c.line)) ||
+                !r.err.empty())
+                failures.push_back(c.name + ": status " + std::to_string(r.status) + ", out '" +
+                                   r.out + "', err '" + r.err + "'" +
+                                   (server ? ", log: " + server->log() : ""));
+        }
+        return failures;
+    });
+    if (!outcome)
+        GTEST_SKIP() << outcome.why_not;
+    for (const std::string& failure : *outcome)
+        ADD_FAILURE() << failure;
+}
