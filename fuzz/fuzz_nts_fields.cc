@@ -18,9 +18,9 @@ public:
                                    std::span<const std::uint8_t>) override {
         return {};
     }
-    std::optional<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> nonce,
-                                                  std::span<const std::uint8_t> associated_data,
-                                                  std::span<const std::uint8_t> ciphertext) override {
+    std::optional<std::vector<std::uint8_t>> open(
+        std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associated_data,
+        std::span<const std::uint8_t> ciphertext) override {
         if (nonce.empty() || ciphertext.size() < SIV_TAG_SIZE || associated_data.size() < 48)
             std::abort();  // what reaches the cipher has the shape it needs
         return std::nullopt;

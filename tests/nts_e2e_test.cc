@@ -61,7 +61,8 @@ bool make_ca(const std::string& dir, const std::string& name) {
 bool make_certificate(const std::string& dir, const std::string& name, const std::string& ca,
                       const std::string& lines) {
     std::ofstream(dir + "/" + name + ".tmpl")
-        << "cn = \"ntp.test\"\ntls_www_server\nsigning_key\nencryption_key\n" << lines;
+        << "cn = \"ntp.test\"\ntls_www_server\nsigning_key\nencryption_key\n"
+        << lines;
     return run("certtool --generate-privkey --key-type=ecdsa --outfile " + dir + "/" + name +
                ".key") &&
            run("certtool --generate-certificate --load-privkey " + dir + "/" + name +
@@ -96,9 +97,9 @@ public:
             conf << "ntsntpserver " << ntp_server << "\n";
         conf.close();
         log_ = dir + "/" + name + ".log";
-        daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
-            ChronyServer::binary(), "-n", "-x", "-u", "root", "-f", dir + "/" + name + ".conf",
-            "-L", "0", "-l", log_});
+        daemon_ = std::make_unique<Daemon>(
+            std::vector<std::string>{ChronyServer::binary(), "-n", "-x", "-u", "root", "-f",
+                                     dir + "/" + name + ".conf", "-L", "0", "-l", log_});
     }
     bool ready() const {
         for (int i = 0; i < 100; ++i) {
@@ -129,14 +130,12 @@ TEST(NtsCheck, EveryEndingAgainstChronyd) {
     const std::string names = "dns_name = \"ntp.test\"\nip_address = \"127.0.0.1\"\n";
     ASSERT_TRUE(make_certificate(dir, "good", "ca", names + "expiration_days = 100\n"));
     ASSERT_TRUE(make_certificate(dir, "soon", "ca", names + "expiration_days = 20\n"));
-    ASSERT_TRUE(make_certificate(
-        dir, "expired", "ca",
-        names + "activation_date = \"2020-01-01 00:00:00\"\n"
-                "expiration_date = \"2020-06-01 00:00:00\"\n"));
-    ASSERT_TRUE(make_certificate(
-        dir, "future", "ca",
-        names + "activation_date = \"2099-01-01 00:00:00\"\n"
-                "expiration_date = \"2099-06-01 00:00:00\"\n"));
+    ASSERT_TRUE(make_certificate(dir, "expired", "ca",
+                                 names + "activation_date = \"2020-01-01 00:00:00\"\n"
+                                         "expiration_date = \"2020-06-01 00:00:00\"\n"));
+    ASSERT_TRUE(make_certificate(dir, "future", "ca",
+                                 names + "activation_date = \"2099-01-01 00:00:00\"\n"
+                                         "expiration_date = \"2099-06-01 00:00:00\"\n"));
     ASSERT_TRUE(make_certificate(dir, "untrusted", "other", names + "expiration_days = 100\n"));
     ASSERT_TRUE(make_certificate(dir, "elsewhere", "ca",
                                  "dns_name = \"other.test\"\nip_address = \"127.0.0.9\"\n"
@@ -158,22 +157,37 @@ TEST(NtsCheck, EveryEndingAgainstChronyd) {
         std::string line;  // a regular expression of the first line
     };
     const std::vector<Case> cases = {
-        {"good", "good", "", {}, 0,
+        {"good",
+         "good",
+         "",
+         {},
+         0,
          "NTP OK: NTS, " + reply + ", certificate expires in 99 days\\|" + perf +
              "certificate_days=99;28:;14:;;"},
-        {"expiring within the warning days", "soon", "", {}, 1,
+        {"expiring within the warning days",
+         "soon",
+         "",
+         {},
+         1,
          "NTP WARNING: NTS, " + reply + ", certificate expires in 19 days \\(warning 28:\\)\\|" +
              perf + "certificate_days=19;28:;14:;;"},
-        {"expiring within the critical days", "soon", "", {"--certificate-critical", "25"}, 2,
-         "NTP CRITICAL: NTS, " + reply +
-             ", certificate expires in 19 days \\(critical 25:\\)\\|" + perf +
-             "certificate_days=19;28:;25:;;"},
+        {"expiring within the critical days",
+         "soon",
+         "",
+         {"--certificate-critical", "25"},
+         2,
+         "NTP CRITICAL: NTS, " + reply + ", certificate expires in 19 days \\(critical 25:\\)\\|" +
+             perf + "certificate_days=19;28:;25:;;"},
         {"expired", "expired", "", {}, 2, ke + "certificate expired"},
         {"not yet valid", "future", "", {}, 2, ke + "certificate not yet valid"},
         {"untrusted", "untrusted", "", {}, 2, ke + "certificate untrusted"},
         {"wrong name", "elsewhere", "", {}, 2, ke + "certificate does not name 127\\.0\\.0\\.1"},
         {"key exchange port closed", "", "", {}, 2, ke + "cannot connect: Connection refused"},
-        {"NTP server silent after a good key exchange", "good", "127.0.0.7", {}, 2,
+        {"NTP server silent after a good key exchange",
+         "good",
+         "127.0.0.7",
+         {},
+         2,
          "NTP CRITICAL: NTS, no authenticated reply from 127\\.0\\.0\\.7:11123 within 2 s \\(no "
          "reply at all\\), certificate expires in 99 days\\|nts_ke_time=" +
              number + "s;;;0; cookies=8;;;0;8 certificate_days=99;28:;14:;;"},
@@ -185,14 +199,20 @@ TEST(NtsCheck, EveryEndingAgainstChronyd) {
             if (!c.certificate.empty()) {
                 server = std::make_unique<NtsChronyd>(dir, c.certificate, c.ntp_server);
                 if (!server->ready()) {
-                    failures.push_back(c.name + ": chronyd never took the key exchange's port: " +
-                                       server->log());
+                    failures.push_back(
+                        c.name + ": chronyd never took the key exchange's port: " + server->log());
                     continue;
                 }
             }
-            std::vector<std::string> args{"-H",        "127.0.0.1", "-t",        "2",
-                                          "--nts",     "--nts-port", std::to_string(KE_TEST_PORT),
-                                          "--ca-file", dir + "/ca.pem"};
+            std::vector<std::string> args{"-H",
+                                          "127.0.0.1",
+                                          "-t",
+                                          "2",
+                                          "--nts",
+                                          "--nts-port",
+                                          std::to_string(KE_TEST_PORT),
+                                          "--ca-file",
+                                          dir + "/ca.pem"};
             args.insert(args.end(), c.extra.begin(), c.extra.end());
             ProcessResult r = run_process(plugin_command(args), {"TZ=UTC"});
             std::string first = r.out.substr(0, r.out.find('\n'));

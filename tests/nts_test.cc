@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes hex(std::string_view text) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -63,25 +64,38 @@ TEST(NtsRecords, OneTableOfResponses) {
         endless = cat({endless, record(0x0003, {0, 1})});
     const std::vector<Case> cases = {
         {"good", cat({PROTOCOL, AEAD, COOKIE, COOKIE, END}), "", 2},
-        {"server and port", cat({PROTOCOL, AEAD, record(0x8006, {'h', 'o'}), record(0x8007, {0, 123}), COOKIE, END}), "", 1},
-        {"unknown non-critical ignored", cat({PROTOCOL, AEAD, record(0x4000, {9}), COOKIE, END}), "", 1},
-        {"nine cookies keep eight", cat({PROTOCOL, AEAD, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE, END}), "", 8},
+        {"server and port",
+         cat({PROTOCOL, AEAD, record(0x8006, {'h', 'o'}), record(0x8007, {0, 123}), COOKIE, END}),
+         "", 1},
+        {"unknown non-critical ignored", cat({PROTOCOL, AEAD, record(0x4000, {9}), COOKIE, END}),
+         "", 1},
+        {"nine cookies keep eight",
+         cat({PROTOCOL, AEAD, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE, COOKIE,
+              COOKIE, END}),
+         "", 8},
         {"empty", {}, "incomplete"},
         {"truncated record", cat({PROTOCOL, AEAD, {0x00, 0x05, 0x00, 0x08, 1}}), "incomplete"},
         {"no end yet", cat({PROTOCOL, AEAD, COOKIE}), "incomplete"},
         {"record of 65535", huge, "a record of 65535 bytes takes the response past 16384 bytes"},
         {"endless records", endless, "more than 256 records"},
-        {"unknown critical", cat({PROTOCOL, AEAD, record(0xC000, {}), COOKIE, END}), "an unrecognized critical record type 16384"},
+        {"unknown critical", cat({PROTOCOL, AEAD, record(0xC000, {}), COOKIE, END}),
+         "an unrecognized critical record type 16384"},
         {"error record", cat({record(0x8002, {0, 1}), END}), "error record 1 (bad request)"},
-        {"AEAD refused", cat({PROTOCOL, record(0x8004, {}), COOKIE, END}), "AEAD algorithm 15 refused"},
-        {"another AEAD", cat({PROTOCOL, record(0x8004, {0, 30}), COOKIE, END}), "an AEAD algorithm other than the one offered (15)"},
-        {"NTPv4 refused", cat({record(0x8001, {}), AEAD, COOKIE, END}), "NTPv4 refused (an empty next protocol record)"},
+        {"AEAD refused", cat({PROTOCOL, record(0x8004, {}), COOKIE, END}),
+         "AEAD algorithm 15 refused"},
+        {"another AEAD", cat({PROTOCOL, record(0x8004, {0, 30}), COOKIE, END}),
+         "an AEAD algorithm other than the one offered (15)"},
+        {"NTPv4 refused", cat({record(0x8001, {}), AEAD, COOKIE, END}),
+         "NTPv4 refused (an empty next protocol record)"},
         {"no cookie", cat({PROTOCOL, AEAD, END}), "no cookie"},
         {"no protocol", cat({AEAD, COOKIE, END}), "no next protocol record"},
         {"no AEAD", cat({PROTOCOL, COOKIE, END}), "no AEAD algorithm record"},
-        {"port of three bytes", cat({PROTOCOL, AEAD, record(0x0007, {0, 1, 2}), COOKIE, END}), "record type 7 with a body of 3 bytes"},
-        {"bytes after the end", cat({PROTOCOL, AEAD, COOKIE, END, {0}}), "data after the end of message record"},
-        {"end with a body", cat({PROTOCOL, AEAD, COOKIE, record(0x8000, {0, 0})}), "record type 0 with a body of 2 bytes"},
+        {"port of three bytes", cat({PROTOCOL, AEAD, record(0x0007, {0, 1, 2}), COOKIE, END}),
+         "record type 7 with a body of 3 bytes"},
+        {"bytes after the end", cat({PROTOCOL, AEAD, COOKIE, END, {0}}),
+         "data after the end of message record"},
+        {"end with a body", cat({PROTOCOL, AEAD, COOKIE, record(0x8000, {0, 0})}),
+         "record type 0 with a body of 2 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,11 +126,26 @@ TEST(NtsFields, OneTableOfFields) {
     const Bytes header(48, 0);
     const std::vector<Case> cases = {
         {"none", header, "", {}},
-        {"good, an unknown type kept", cat({header, hex("01040008aabbccdd"), hex("77770004")}), "", {0x0104, 0x7777}},
-        {"short: two bytes left", cat({header, hex("0104")}), "2 bytes after the last extension field", {}},
-        {"length below the header", cat({header, hex("01040002")}), "an extension field of length 2", {}},
-        {"length not a multiple of four", cat({header, hex("01040006aabb")}), "an extension field of length 6", {}},
-        {"overlong", cat({header, hex("01040010aabbccdd")}), "an extension field of length 16 past the end of the datagram", {}},
+        {"good, an unknown type kept",
+         cat({header, hex("01040008aabbccdd"), hex("77770004")}),
+         "",
+         {0x0104, 0x7777}},
+        {"short: two bytes left",
+         cat({header, hex("0104")}),
+         "2 bytes after the last extension field",
+         {}},
+        {"length below the header",
+         cat({header, hex("01040002")}),
+         "an extension field of length 2",
+         {}},
+        {"length not a multiple of four",
+         cat({header, hex("01040006aabb")}),
+         "an extension field of length 6",
+         {}},
+        {"overlong",
+         cat({header, hex("01040010aabbccdd")}),
+         "an extension field of length 16 past the end of the datagram",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,12 +170,16 @@ TEST(NtsFields, OneTableOfFields) {
 // gives A.1's and A.2's outputs exactly.
 TEST(Siv, Rfc5297KeyAndDataThroughGnuTls) {
     const Bytes key = hex("7f7e7d7c7b7a79787776757473727170404142434445464748494a4b4c4d4e4f");
-    const Bytes ad = hex("00112233445566778899aabbccddeeffdeaddadadeaddadaffeeddccbbaa99887766554433221100");
+    const Bytes ad =
+        hex("00112233445566778899aabbccddeeffdeaddadadeaddadaffeeddccbbaa99887766554433221100");
     const Bytes nonce = hex("09f911029d74e35bd84156c5635688c0");
-    const Bytes plaintext = hex("7468697320697320736f6d6520706c61696e7465787420746f20656e6372797074207573696e67205349562d414553");
-    const Bytes expected = hex(
-        "85825e22e90cf2ddda2c548dc7c1b6310dcdaca0cebf9dc6cb90583f5bf1506e02cd48832b00e4e598b2b22a53e6"
-        "199d4df0c1666a35a0433b250dc134d776");
+    const Bytes plaintext =
+        hex("7468697320697320736f6d6520706c61696e7465787420746f20656e6372797074207573696e6720534956"
+            "2d414553");
+    const Bytes expected =
+        hex("85825e22e90cf2ddda2c548dc7c1b6310dcdaca0cebf9dc6cb90583f5bf1506e02cd48832b00e4e598b2b2"
+            "2a53e6"
+            "199d4df0c1666a35a0433b250dc134d776");
     AesSiv siv(key);
     EXPECT_EQ(siv.seal(nonce, ad, plaintext), expected);
     EXPECT_EQ(siv.open(nonce, ad, expected), plaintext);
@@ -174,12 +207,15 @@ Bytes field(std::uint16_t type, const Bytes& body) {
 
 // A server's reply laid out by hand: header, fields before the
 // authenticator, the authenticator sealing plaintext under key.
-Bytes reply(const Bytes& before, const Bytes& plaintext, AesSiv& key, std::uint16_t nonce_size = 16) {
+Bytes reply(const Bytes& before, const Bytes& plaintext, AesSiv& key,
+            std::uint16_t nonce_size = 16) {
     Bytes covered = cat({Bytes(48, 0x24), before});
     Bytes nonce(nonce_size, 0x5A);
     Bytes sealed = key.seal(nonce.empty() ? Bytes{1} : nonce, covered, plaintext);
-    Bytes body = cat({{0, static_cast<std::uint8_t>(nonce_size), 0, static_cast<std::uint8_t>(sealed.size())},
-                      nonce, sealed});
+    Bytes body = cat(
+        {{0, static_cast<std::uint8_t>(nonce_size), 0, static_cast<std::uint8_t>(sealed.size())},
+         nonce,
+         sealed});
     return cat({covered, field(0x0404, body)});
 }
 
@@ -205,13 +241,20 @@ TEST(NtsReply, OnlyAVerifiedEchoIsAuthenticated) {
     const std::vector<Case> cases = {
         {"good", reply(uid_field, cookies, s2c), true, true, 2, ""},
         {"no cookie", reply(uid_field, {}, s2c), true, true, 0, ""},
-        {"another key", reply(uid_field, cookies, other), true, false, 0, "an NTS authenticator that does not verify"},
-        {"a header byte changed", tampered, true, false, 0, "an NTS authenticator that does not verify"},
-        {"another identifier", reply(field(0x0104, Bytes(32, 0x5A)), cookies, s2c), false, false, 0, "no Unique Identifier of the request before its authenticator"},
-        {"identifier after the authenticator", after, false, false, 0, "no Unique Identifier of the request before its authenticator"},
-        {"a NAK: identifier, no authenticator", cat({Bytes(48, 0), uid_field}), true, false, 0, "no NTS authenticator"},
-        {"empty nonce", reply(uid_field, cookies, s2c, 0), true, false, 0, "an NTS authenticator whose lengths do not fit it"},
-        {"lying field length", cat({Bytes(48, 0), uid_field, hex("04040100")}), false, false, 0, "an extension field of length 256 past the end of the datagram"},
+        {"another key", reply(uid_field, cookies, other), true, false, 0,
+         "an NTS authenticator that does not verify"},
+        {"a header byte changed", tampered, true, false, 0,
+         "an NTS authenticator that does not verify"},
+        {"another identifier", reply(field(0x0104, Bytes(32, 0x5A)), cookies, s2c), false, false, 0,
+         "no Unique Identifier of the request before its authenticator"},
+        {"identifier after the authenticator", after, false, false, 0,
+         "no Unique Identifier of the request before its authenticator"},
+        {"a NAK: identifier, no authenticator", cat({Bytes(48, 0), uid_field}), true, false, 0,
+         "no NTS authenticator"},
+        {"empty nonce", reply(uid_field, cookies, s2c, 0), true, false, 0,
+         "an NTS authenticator whose lengths do not fit it"},
+        {"lying field length", cat({Bytes(48, 0), uid_field, hex("04040100")}), false, false, 0,
+         "an extension field of length 256 past the end of the datagram"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

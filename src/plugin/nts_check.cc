@@ -26,8 +26,8 @@ NtsMetrics nts_metrics(const KeyExchange& ke, long long days, const PluginOption
     using Unit = Metric::Unit;
     auto below = [](long long threshold) { return parse_range(std::to_string(threshold) + ":"); };
     return {
-        {"nts_ke_time", ke.seconds, Unit::seconds, std::nullopt, std::nullopt, 0, std::nullopt,
-         "", false},
+        {"nts_ke_time", ke.seconds, Unit::seconds, std::nullopt, std::nullopt, 0, std::nullopt, "",
+         false},
         {"cookies", static_cast<double>(ke.response.cookies.size()), Unit::count, std::nullopt,
          std::nullopt, 0, static_cast<double>(MAX_COOKIES), "", false},
         {"certificate_days", static_cast<double>(days), Unit::count,
@@ -41,8 +41,8 @@ std::string where(const std::string& server, std::uint16_t port) {
 }
 
 // What an exchange that brought no authenticated reply ends with.
-Finding no_reply_finding(const NtsOutcome& outcome, const std::string& server,
-                         std::uint16_t port, long long timeout) {
+Finding no_reply_finding(const NtsOutcome& outcome, const std::string& server, std::uint16_t port,
+                         long long timeout) {
     if (std::holds_alternative<NtsNak>(outcome))
         return {Status::critical, "NTS NAK (kiss code " + std::string(NTS_NAK_KISS) + ") from " +
                                       where(server, port) + ": the cookie was refused"};
@@ -56,8 +56,7 @@ Finding no_reply_finding(const NtsOutcome& outcome, const std::string& server,
     return {Status::critical, text};
 }
 
-std::string verbose_nts_line(const KeyExchange& ke, const std::string& server,
-                             std::uint16_t port) {
+std::string verbose_nts_line(const KeyExchange& ke, const std::string& server, std::uint16_t port) {
     const auto& cookies = ke.response.cookies;
     std::string line = "NTS: " + ke.tls_version + ", " + ke.cipher + ", AEAD " +
                        std::to_string(ke.response.aead) + " (AEAD_AES_SIV_CMAC_256), " +
@@ -81,16 +80,14 @@ NtsChecked after_key_exchange(const PluginOptions& options, const KeyExchange& k
                               Network& network, Clocks& clocks) {
     NtsChecked out;
     const std::string server = ke.response.server.value_or(options.host);
-    const auto port = static_cast<std::uint16_t>(ke.response.port.value_or(
-        static_cast<std::uint16_t>(options.port)));
-    const auto days = static_cast<long long>(
-        std::floor((static_cast<double>(ke.certificate.earliest_expiry) - wall_clock()) /
-                   SECONDS_A_DAY));
+    const auto port = static_cast<std::uint16_t>(
+        ke.response.port.value_or(static_cast<std::uint16_t>(options.port)));
+    const auto days = static_cast<long long>(std::floor(
+        (static_cast<double>(ke.certificate.earliest_expiry) - wall_clock()) / SECONDS_A_DAY));
     const NtsMetrics metrics = nts_metrics(ke, days, options);
     const Finding certificate = evaluate(metrics.certificate_days);
-    const std::string nts_data = performance(metrics.ke_time) + " " +
-                                 performance(metrics.cookies) + " " +
-                                 performance(metrics.certificate_days);
+    const std::string nts_data = performance(metrics.ke_time) + " " + performance(metrics.cookies) +
+                                 " " + performance(metrics.certificate_days);
     if (options.verbose > 0)
         out.lines.push_back(verbose_nts_line(ke, server, port));
 
@@ -135,8 +132,8 @@ NtsChecked after_key_exchange(const PluginOptions& options, const KeyExchange& k
 
 }  // namespace
 
-NtsChecked nts_check(const PluginOptions& options, SteadyClock::time_point until,
-                     Network& network, Clocks& clocks) {
+NtsChecked nts_check(const PluginOptions& options, SteadyClock::time_point until, Network& network,
+                     Clocks& clocks) {
     const auto ke_port = static_cast<std::uint16_t>(options.nts_port);
     try {
         std::uint32_t address = network.resolve(options.host, until);

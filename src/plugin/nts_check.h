@@ -21,5 +21,5 @@ struct NtsChecked {
 
 // The check of options.host within until; what this machine cannot do is
 // UNKNOWN, what the server does wrong CRITICAL.
-NtsChecked nts_check(const PluginOptions& options, SteadyClock::time_point until,
-                     Network& network, Clocks& clocks);
+NtsChecked nts_check(const PluginOptions& options, SteadyClock::time_point until, Network& network,
+                     Clocks& clocks);

@@ -40,8 +40,8 @@ NtsOutcome nts_exchange(const std::string& server, Endpoint peer,
         if (!from_server(datagram.source, peer) || !full_header(bytes.size()) ||
             !echoes_request(bytes, transmit))
             return std::nullopt;
-        const double arrived = arrival_time(datagram.kernel_stamp, sent_at,
-                                            datagram.before_receive, datagram.clocks.wall_time());
+        const double arrived = arrival_time(datagram.kernel_stamp, sent_at, datagram.before_receive,
+                                            datagram.clocks.wall_time());
         const bool stepped = clock_stepped(sent, datagram.clocks);
         std::optional<LocalTimes> ours;
         if (!stepped)
@@ -63,10 +63,9 @@ NtsOutcome nts_exchange(const std::string& server, Endpoint peer,
             return std::nullopt;
         }
         if (stepped)
-            throw MachineFailure("the local clock was stepped by " +
-                                 real_text(clock_step(sent, datagram.clocks)) +
-                                 " s during the exchange with " + server +
-                                 ": no offset can be measured");
+            throw MachineFailure(
+                "the local clock was stepped by " + real_text(clock_step(sent, datagram.clocks)) +
+                " s during the exchange with " + server + ": no offset can be measured");
         return NtsReply{Reply{std::move(judgement.packet), sent_at, arrived, peer},
                         std::move(fields.cookies)};
     };

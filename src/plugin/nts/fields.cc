@@ -77,7 +77,8 @@ std::variant<std::vector<ExtensionField>, FieldsFault> parse_extension_fields(
         if (length > bytes.size() - at)
             return FieldsFault{"an extension field of length " + std::to_string(length) +
                                " past the end of the datagram"};
-        fields.push_back({type, at, bytes.subspan(at + FIELD_HEADER_SIZE, length - FIELD_HEADER_SIZE)});
+        fields.push_back(
+            {type, at, bytes.subspan(at + FIELD_HEADER_SIZE, length - FIELD_HEADER_SIZE)});
         at += length;
     }
     return fields;

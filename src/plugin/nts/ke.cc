@@ -72,8 +72,7 @@ Fd connected(std::uint32_t address, std::uint16_t port, SteadyClock::time_point 
              Clocks& clocks) {
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid())
-        throw std::runtime_error(std::string("cannot open a TCP socket: ") +
-                                 std::strerror(errno));
+        throw std::runtime_error(std::string("cannot open a TCP socket: ") + std::strerror(errno));
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
@@ -182,7 +181,8 @@ void export_key(gnutls_session_t session, std::uint8_t direction, NtsKey& key) {
 bool is_address(const std::string& host) {
     in_addr v4{};
     in6_addr v6{};
-    return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 Credentials trust(const std::optional<std::string>& ca_file) {
@@ -191,7 +191,7 @@ Credentials trust(const std::optional<std::string>& ca_file) {
         throw std::runtime_error("cannot allocate TLS credentials");
     Credentials credentials(made);
     int loaded = ca_file ? gnutls_certificate_set_x509_trust_file(made, ca_file->c_str(),
-                                                                   GNUTLS_X509_FMT_PEM)
+                                                                  GNUTLS_X509_FMT_PEM)
                          : gnutls_certificate_set_x509_system_trust(made);
     if (loaded <= 0)
         throw std::runtime_error(ca_file ? "no certificate in " + *ca_file
@@ -235,9 +235,9 @@ KeyExchange nts_key_exchange(const std::string& host, std::uint32_t address, std
     // SNI for a name; an address is not sent (RFC 6066, section 3).
     if (!is_address(host))
         gnutls_server_name_set(made, GNUTLS_NAME_DNS, host.data(), host.size());
-    gnutls_datum_t alpn{const_cast<unsigned char*>(
-                            reinterpret_cast<const unsigned char*>(NTSKE_ALPN.data())),
-                        static_cast<unsigned>(NTSKE_ALPN.size())};
+    gnutls_datum_t alpn{
+        const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(NTSKE_ALPN.data())),
+        static_cast<unsigned>(NTSKE_ALPN.size())};
     gnutls_alpn_set_protocols(made, &alpn, 1, 0);
     gnutls_transport_set_int(made, fd.get());
 
@@ -253,8 +253,7 @@ KeyExchange nts_key_exchange(const std::string& host, std::uint32_t address, std
         throw KeFailure(certificate_reason(status, host));
     gnutls_datum_t selected{};
     if (gnutls_alpn_get_selected_protocol(made, &selected) < 0 ||
-        std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) !=
-            NTSKE_ALPN)
+        std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != NTSKE_ALPN)
         throw KeFailure("the server did not negotiate " + std::string(NTSKE_ALPN));
 
     const std::vector<std::uint8_t> request = ke_request();

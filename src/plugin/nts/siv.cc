@@ -32,10 +32,10 @@ std::vector<std::uint8_t> AesSiv::seal(std::span<const std::uint8_t> nonce,
                                        std::span<const std::uint8_t> plaintext) {
     std::vector<std::uint8_t> out(plaintext.size() + SIV_TAG_SIZE);
     std::size_t size = out.size();
-    if (int error = gnutls_aead_cipher_encrypt(
-            cipher(handle_), nonce.data(), nonce.size(), associated_data.data(),
-            associated_data.size(), SIV_TAG_SIZE, plaintext.data(), plaintext.size(), out.data(),
-            &size);
+    if (int error =
+            gnutls_aead_cipher_encrypt(cipher(handle_), nonce.data(), nonce.size(),
+                                       associated_data.data(), associated_data.size(), SIV_TAG_SIZE,
+                                       plaintext.data(), plaintext.size(), out.data(), &size);
         error < 0)
         throw std::runtime_error(std::string("AES-SIV encryption failed: ") +
                                  gnutls_strerror(error));
@@ -43,9 +43,9 @@ std::vector<std::uint8_t> AesSiv::seal(std::span<const std::uint8_t> nonce,
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> AesSiv::open(
-    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associated_data,
-    std::span<const std::uint8_t> ciphertext) {
+std::optional<std::vector<std::uint8_t>> AesSiv::open(std::span<const std::uint8_t> nonce,
+                                                      std::span<const std::uint8_t> associated_data,
+                                                      std::span<const std::uint8_t> ciphertext) {
     // Nettle asserts on an empty nonce, and nothing shorter than the
     // synthetic IV is a ciphertext.
     if (nonce.empty() || ciphertext.size() < SIV_TAG_SIZE)
