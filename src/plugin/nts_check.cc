@@ -136,6 +136,7 @@ NtsChecked nts_check(const PluginOptions& options, SteadyClock::time_point until
                      Clocks& clocks) {
     const auto ke_port = static_cast<std::uint16_t>(options.nts_port);
     try {
+        initialise_gnutls();
         std::uint32_t address = network.resolve(options.host, until);
         try {
             KeyExchange ke =

@@ -60,6 +60,13 @@ std::optional<std::vector<std::uint8_t>> AesSiv::open(std::span<const std::uint8
     return out;
 }
 
+void initialise_gnutls() {
+    static const int result = gnutls_global_init();
+    if (result < 0)
+        throw std::runtime_error(std::string("cannot initialise GnuTLS: ") +
+                                 gnutls_strerror(result));
+}
+
 void random_fill(std::span<std::uint8_t> bytes) {
     if (int error = gnutls_rnd(GNUTLS_RND_RANDOM, bytes.data(), bytes.size()); error < 0)
         throw std::runtime_error(std::string("no random numbers: ") + gnutls_strerror(error));

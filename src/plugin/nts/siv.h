@@ -28,6 +28,11 @@ private:
     void* handle_ = nullptr;  // gnutls_aead_cipher_hd_t
 };
 
+// Initialises GnuTLS (gnutls_global_init), which the plugin's executable
+// keeps from initialising itself as it loads; throws std::runtime_error
+// where it cannot ("cannot initialise GnuTLS: ...").
+void initialise_gnutls();
+
 // Fills bytes with key-quality random bits (gnutls_rnd); throws
 // std::runtime_error where there are none.
 void random_fill(std::span<std::uint8_t> bytes);
