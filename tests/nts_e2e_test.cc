@@ -71,13 +71,13 @@ bool make_certificate(const std::string& dir, const std::string& name, const std
                name + ".pem");
 }
 
-// Whether a TCP connection to 127.0.0.1:port is taken.
-bool accepts(std::uint16_t port) {
+// Whether a TCP connection to address:port is taken.
+bool accepts(const std::string& address, std::uint16_t port) {
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
     return connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
 }
 
@@ -86,24 +86,29 @@ bool accepts(std::uint16_t port) {
 // key exchange names.
 class NtsChronyd {
 public:
-    NtsChronyd(const std::string& dir, const std::string& name, const std::string& ntp_server) {
-        std::ofstream conf(dir + "/" + name + ".conf");
-        conf << "port " << NTP_TEST_PORT << "\nbindaddress 127.0.0.1\ncmdport 0\n"
-             << "pidfile " << dir << "/" << name << ".pid\nallow 127.0.0.0/8\n"
-             << "local stratum 1\nntsserverkey " << dir << "/" << name << ".key\n"
+    NtsChronyd(const std::string& dir, const std::string& name, const std::string& ntp_server,
+               const std::string& address = "127.0.0.1", bool synchronised = true)
+        : address_(address) {
+        const std::string files = dir + "/" + name + "-" + address;
+        std::ofstream conf(files + ".conf");
+        conf << "port " << NTP_TEST_PORT << "\nbindaddress " << address << "\ncmdport 0\n"
+             << "pidfile " << files << ".pid\nallow 127.0.0.0/8\n"
+             << "ntsserverkey " << dir << "/" << name << ".key\n"
              << "ntsservercert " << dir << "/" << name << ".pem\nntsport " << KE_TEST_PORT
-             << "\nntsprocesses 0\nntsdumpdir " << dir << "\n";
+             << "\nntsprocesses 0\n";
+        if (synchronised)
+            conf << "local stratum 1\n";
         if (!ntp_server.empty())
             conf << "ntsntpserver " << ntp_server << "\n";
         conf.close();
-        log_ = dir + "/" + name + ".log";
+        log_ = files + ".log";
         daemon_ = std::make_unique<Daemon>(
             std::vector<std::string>{ChronyServer::binary(), "-n", "-x", "-u", "root", "-f",
-                                     dir + "/" + name + ".conf", "-L", "0", "-l", log_});
+                                     files + ".conf", "-L", "0", "-l", log_});
     }
     bool ready() const {
         for (int i = 0; i < 100; ++i) {
-            if (accepts(KE_TEST_PORT))
+            if (accepts(address_, KE_TEST_PORT))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -112,6 +117,7 @@ public:
     std::string log() const { return tail_of(log_); }
 
 private:
+    std::string address_;
     std::string log_;
     std::unique_ptr<Daemon> daemon_;
 };
@@ -155,6 +161,10 @@ TEST(NtsCheck, EveryEndingAgainstChronyd) {
         std::vector<std::string> extra;
         int status;
         std::string line;  // a regular expression of the first line
+        // "own keys": the NTP server named is a second chronyd, whose
+        // cookie keys are its own; "unsynchronised": a chronyd with no
+        // source.
+        std::string server_kind{};
     };
     const std::vector<Case> cases = {
         {"good",
@@ -191,13 +201,40 @@ TEST(NtsCheck, EveryEndingAgainstChronyd) {
          "NTP CRITICAL: NTS, no authenticated reply from 127\\.0\\.0\\.7:11123 within 2 s \\(no "
          "reply at all\\), certificate expires in 99 days\\|nts_ke_time=" +
              number + "s;;;0; cookies=8;;;0;8 certificate_days=99;28:;14:;;"},
+        {"a NAK from a server that cannot read the cookie",
+         "good",
+         "127.0.0.8",
+         {},
+         2,
+         "NTP CRITICAL: NTS, NTS NAK \\(kiss code NTSN\\) from 127\\.0\\.0\\.8:11123: the cookie "
+         "was refused, certificate expires in 99 days\\|nts_ke_time=" +
+             number + "s;;;0; cookies=8;;;0;8 certificate_days=99;28:;14:;;",
+         "own keys"},
+        {"unsynchronised",
+         "good",
+         "",
+         {},
+         2,
+         "NTP CRITICAL: NTS, unsynchronised \\(leap indicator 3, stratum 0\\): offset " + number +
+             " s, stratum 0, reference 0\\.0\\.0\\.0, root distance " + number +
+             " s, certificate expires in 99 days\\|.*",
+         "unsynchronised"},
     };
     auto outcome = in_isolated_network([&] {
         std::vector<std::string> failures;
         for (const Case& c : cases) {
-            std::unique_ptr<NtsChronyd> server;
+            std::unique_ptr<NtsChronyd> server, second;
+            if (c.server_kind == "own keys") {
+                second = std::make_unique<NtsChronyd>(dir, c.certificate, "", c.ntp_server);
+                if (!second->ready()) {
+                    failures.push_back(c.name +
+                                       ": the second chronyd never started: " + second->log());
+                    continue;
+                }
+            }
             if (!c.certificate.empty()) {
-                server = std::make_unique<NtsChronyd>(dir, c.certificate, c.ntp_server);
+                server = std::make_unique<NtsChronyd>(dir, c.certificate, c.ntp_server, "127.0.0.1",
+                                                      c.server_kind != "unsynchronised");
                 if (!server->ready()) {
                     failures.push_back(
                         c.name + ": chronyd never took the key exchange's port: " + server->log());
