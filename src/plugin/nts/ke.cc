@@ -44,9 +44,12 @@ using Session = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, Session
 using Credentials =
     std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
 
+// The longest one poll() waits, in milliseconds; a longer wait polls again.
+constexpr long long MAX_POLL_MILLISECONDS = 1'000'000;
+
 int milliseconds_left(SteadyClock::time_point until, Clocks& clocks) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clocks.steady()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1000 * 1000));
+    return static_cast<int>(std::clamp<long long>(left, 0, MAX_POLL_MILLISECONDS));
 }
 
 // Waits until fd is ready for events, or until: false at the deadline.
