@@ -92,6 +92,8 @@ TEST(NtsRecords, OneTableOfResponses) {
         {"no AEAD", cat({PROTOCOL, COOKIE, END}), "no AEAD algorithm record"},
         {"port of three bytes", cat({PROTOCOL, AEAD, record(0x0007, {0, 1, 2}), COOKIE, END}),
          "record type 7 with a body of 3 bytes"},
+        {"port 0", cat({PROTOCOL, AEAD, record(0x8007, {0, 0}), COOKIE, END}),
+         "an NTPv4 port record of port 0"},
         {"bytes after the end", cat({PROTOCOL, AEAD, COOKIE, END, {0}}),
          "data after the end of message record"},
         {"end with a body", cat({PROTOCOL, AEAD, COOKIE, record(0x8000, {0, 0})}),

@@ -135,6 +135,8 @@ KeParse parse_ke_response(std::span<const std::uint8_t> bytes) {
             if (length != 2)
                 return wrong_size();
             response.port = get_be16(body, 0);
+            if (*response.port == 0)
+                return KeFault{"an NTPv4 port record of port 0"};
             break;
         default:
             // RFC 8915, section 4: a record the client does not recognise
