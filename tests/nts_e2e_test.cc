@@ -266,3 +266,90 @@ TEST(NtsCheck, EveryEndingAgainstChronyd) {
     for (const std::string& failure : *outcome)
         ADD_FAILURE() << failure;
 }
+
+namespace {
+
+// A TCP server on 127.0.0.1:KE_TEST_PORT for one connection that speaks no
+// TLS: it sends what send gives it, again and again while it is not empty,
+// or nothing at all, until the client closes.
+class RawKeServer {
+public:
+    explicit RawKeServer(std::string send) : send_(std::move(send)) {
+        listener_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(KE_TEST_PORT);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                 listen(listener_.get(), 1) == 0;
+        if (bound_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~RawKeServer() {
+        shutdown(listener_.get(), SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    RawKeServer(const RawKeServer&) = delete;
+    RawKeServer& operator=(const RawKeServer&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    void serve() {
+        Fd client(accept(listener_.get(), nullptr, nullptr));
+        if (!client.valid())
+            return;
+        char buffer[512];
+        if (send_.empty()) {
+            while (recv(client.get(), buffer, sizeof buffer, 0) > 0) {
+            }
+            return;
+        }
+        while (::send(client.get(), send_.data(), send_.size(), MSG_NOSIGNAL) > 0) {
+        }
+    }
+
+    std::string send_;
+    Fd listener_;
+    bool bound_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A key exchange server that never answers, or answers with an endless
+// stream of bytes that are no TLS: CRITICAL, with the reason, within -t.
+TEST(NtsCheck, AKeyExchangeServerThatSpeaksNoTlsIsCritical) {
+    const std::string ke = "NTP CRITICAL: NTS key exchange with 127.0.0.1:14460 failed: ";
+    const struct {
+        std::string name, send, line;
+    } cases[] = {
+        {"silent", "", ke + "timed out in the TLS handshake\n"},
+        {"endless garbage", std::string(4096, 'x'),
+         ke + "TLS handshake failed: An unexpected TLS packet was received.\n"},
+    };
+    auto outcome = in_isolated_network([&] {
+        std::vector<std::string> failures;
+        for (const auto& c : cases) {
+            RawKeServer server(c.send);
+            if (!server.bound()) {
+                failures.push_back(c.name + ": cannot listen on the key exchange's port");
+                continue;
+            }
+            ProcessResult r =
+                run_process(plugin_command({"-H", "127.0.0.1", "-t", "1", "--nts", "--nts-port",
+                                            std::to_string(KE_TEST_PORT)}),
+                            {"TZ=UTC"});
+            if (r.status != 2 || r.out != c.line || !r.err.empty())
+                failures.push_back(c.name + ": status " + std::to_string(r.status) + ", out '" +
+                                   r.out + "', err '" + r.err + "'");
+        }
+        return failures;
+    });
+    if (!outcome)
+        GTEST_SKIP() << outcome.why_not;
+    for (const std::string& failure : *outcome)
+        ADD_FAILURE() << failure;
+}
