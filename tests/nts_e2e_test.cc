@@ -22,6 +22,7 @@
 #include "chrony.h"
 #include "core/fd.h"
 #include "daemon.h"
+#include "peers.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -352,4 +353,51 @@ TEST(NtsCheck, AKeyExchangeServerThatSpeaksNoTlsIsCritical) {
         GTEST_SKIP() << outcome.why_not;
     for (const std::string& failure : *outcome)
         ADD_FAILURE() << failure;
+}
+
+// ntpsec's ntpd serving NTS (its key exchange on OpenSSL), in orphan mode
+// at stratum 10: the same check, asked again until ntpsec is past its
+// start (whose replies are kiss INIT), within a bound.
+TEST(NtsCheck, NtpsecServesItToo) {
+    if (std::string missing = NtpsecServer::missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    if (!run("command -v certtool"))
+        GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+    ScratchDir scratch;
+    const std::string& dir = scratch.path();
+    ASSERT_TRUE(make_ca(dir, "ca"));
+    ASSERT_TRUE(make_certificate(dir, "ntpsec", "ca",
+                                 "dns_name = \"ntp.test\"\nip_address = \"127.0.0.4\"\n"
+                                 "expiration_days = 100\n"));
+    const std::string number = R"([-+]?\d+\.\d{6})";
+    const std::regex line(
+        "NTP OK: NTS, offset " + number +
+        " s, stratum 10, upstream 127\\.0\\.0\\.1, root distance " + number +
+        " s, certificate expires in 99 days\\|offset=" + number + "s;60;120;; delay=" + number +
+        "s;;;0; stratum=10;;;0;16 root_distance=" + number + "s;;;0; nts_ke_time=" + number +
+        "s;;;0; cookies=8;;;0;8 certificate_days=99;28:;14:;;\n");
+    auto outcome = in_isolated_network(
+        [&] {
+            NtpsecServer server({.address = "127.0.0.4",
+                                 .orphan = true,
+                                 .nts_key = dir + "/ntpsec.key",
+                                 .nts_certificate = dir + "/ntpsec.pem"});
+            ProcessResult r;
+            for (int i = 0; i < 30; ++i) {
+                r = run_process(plugin_command({"-H", "127.0.0.4", "-t", "2", "--nts", "--ca-file",
+                                                dir + "/ca.pem"}),
+                                {"TZ=UTC"});
+                if (r.status == 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            return std::make_pair(r, server.log());
+        },
+        {"127.0.0.4"});
+    if (!outcome)
+        GTEST_SKIP() << outcome.why_not;
+    const ProcessResult& r = outcome->first;
+    EXPECT_EQ(r.status, 0) << r.out << r.err << outcome->second;
+    EXPECT_TRUE(std::regex_match(r.out, line)) << r.out << outcome->second;
+    EXPECT_EQ(r.err, "");
 }
