@@ -3,8 +3,10 @@
 // network namespace of the test's own: a good server, a certificate that
 // alerts, each certificate the handshake refuses, the key exchange's port
 // closed, and an NTP server that the key exchange names but that does
-// not answer.
+// not answer; a key exchange server of the test's own for each response
+// that cannot be used; ntpsec's ntpd beside chronyd.
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -400,4 +402,144 @@ TEST(NtsCheck, NtpsecServesItToo) {
     EXPECT_EQ(r.status, 0) << r.out << r.err << outcome->second;
     EXPECT_TRUE(std::regex_match(r.out, line)) << r.out << outcome->second;
     EXPECT_EQ(r.err, "");
+}
+
+namespace {
+
+// An NTS-KE server of the test's own over GnuTLS, for one connection: the
+// handshake (with ALPN ntske/1 unless told not to), one read of the
+// request, then response; with endless, warning records after it for as
+// long as the client reads.
+class FakeKeServer {
+public:
+    FakeKeServer(const std::string& dir, std::string response, bool alpn, bool endless)
+        : response_(std::move(response)), alpn_(alpn), endless_(endless) {
+        gnutls_certificate_allocate_credentials(&credentials_);
+        loaded_ = gnutls_certificate_set_x509_key_file(credentials_, (dir + "/good.pem").c_str(),
+                                                       (dir + "/good.key").c_str(),
+                                                       GNUTLS_X509_FMT_PEM) == 0;
+        listener_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(KE_TEST_PORT);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        loaded_ = loaded_ &&
+                  bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                  listen(listener_.get(), 1) == 0;
+        if (loaded_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeKeServer() {
+        shutdown(listener_.get(), SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        gnutls_certificate_free_credentials(credentials_);
+    }
+    FakeKeServer(const FakeKeServer&) = delete;
+    FakeKeServer& operator=(const FakeKeServer&) = delete;
+    bool ready() const { return loaded_; }
+
+private:
+    void serve() {
+        Fd client(accept(listener_.get(), nullptr, nullptr));
+        if (!client.valid())
+            return;
+        gnutls_session_t session = nullptr;
+        gnutls_init(&session, GNUTLS_SERVER);
+        gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_);
+        std::string protocol = alpn_ ? "ntske/1" : "other/1";
+        gnutls_datum_t name{reinterpret_cast<unsigned char*>(protocol.data()),
+                            static_cast<unsigned>(protocol.size())};
+        gnutls_alpn_set_protocols(session, &name, 1, 0);
+        gnutls_transport_set_int(session, client.get());
+        if (gnutls_handshake(session) == 0) {
+            char request[256];
+            if (gnutls_record_recv(session, request, sizeof request) > 0 &&
+                gnutls_record_send(session, response_.data(), response_.size()) >= 0 && endless_) {
+                const char warning[] = {0x00, 0x03, 0x00, 0x02, 0x00, 0x01};
+                while (gnutls_record_send(session, warning, sizeof warning) > 0) {
+                }
+            }
+        }
+        gnutls_deinit(session);
+    }
+
+    std::string response_;
+    bool alpn_, endless_;
+    bool loaded_ = false;
+    gnutls_certificate_credentials_t credentials_ = nullptr;
+    Fd listener_;
+    std::thread thread_;
+};
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int value : values)
+        out += static_cast<char>(value);
+    return out;
+}
+
+}  // namespace
+
+// A key exchange server that completes the handshake and then answers
+// wrongly: each ending CRITICAL, its reason named, within -t.
+TEST(NtsCheck, AKeyExchangeResponseThatCannotBeUsedIsCritical) {
+    if (!run("command -v certtool"))
+        GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+    ScratchDir scratch;
+    const std::string& dir = scratch.path();
+    ASSERT_TRUE(make_ca(dir, "ca"));
+    ASSERT_TRUE(make_certificate(dir, "good", "ca",
+                                 "dns_name = \"ntp.test\"\nip_address = \"127.0.0.1\"\n"
+                                 "expiration_days = 100\n"));
+    const std::string protocol = bytes({0x80, 0x01, 0x00, 0x02, 0x00, 0x00});
+    const std::string aead = bytes({0x80, 0x04, 0x00, 0x02, 0x00, 0x0F});
+    const std::string cookie = bytes({0x00, 0x05, 0x00, 0x04, 1, 2, 3, 4});
+    const std::string end = bytes({0x80, 0x00, 0x00, 0x00});
+    const std::string ke = "NTP CRITICAL: NTS key exchange with 127.0.0.1:14460 failed: ";
+    const struct {
+        std::string name, response;
+        bool alpn, endless;
+        std::string line;
+    } cases[] = {
+        {"no cookie", protocol + aead + end, true, false, ke + "no cookie\n"},
+        {"an error record", bytes({0x80, 0x02, 0x00, 0x02, 0x00, 0x02}) + end, true, false,
+         ke + "error record 2 (internal server error)\n"},
+        {"AEAD refused", protocol + bytes({0x80, 0x04, 0x00, 0x00}) + cookie + end, true, false,
+         ke + "AEAD algorithm 15 refused\n"},
+        {"an unknown critical record", protocol + aead + bytes({0xC0, 0x00, 0x00, 0x00}) + end,
+         true, false, ke + "an unrecognized critical record type 16384\n"},
+        {"a record of 65535 bytes", protocol + bytes({0x00, 0x05, 0xFF, 0xFF}) + "xxxx", true,
+         false, ke + "a record of 65535 bytes takes the response past 16384 bytes\n"},
+        {"records for ever", protocol + aead + cookie, true, true, ke + "more than 256 records\n"},
+        {"truncated and closed", protocol + aead + bytes({0x00, 0x05, 0x00, 0x10, 1}), true, false,
+         ke + "the response ended before its end of message record\n"},
+        {"no ntske/1", protocol + aead + cookie + end, false, false,
+         ke + "the server did not negotiate ntske/1\n"},
+    };
+    auto outcome = in_isolated_network([&] {
+        std::vector<std::string> failures;
+        for (const auto& c : cases) {
+            FakeKeServer server(dir, c.response, c.alpn, c.endless);
+            if (!server.ready()) {
+                failures.push_back(c.name + ": the fake key exchange server did not start");
+                continue;
+            }
+            ProcessResult r = run_process(
+                plugin_command({"-H", "127.0.0.1", "-t", "2", "--nts", "--nts-port",
+                                std::to_string(KE_TEST_PORT), "--ca-file", dir + "/ca.pem"}),
+                {"TZ=UTC"});
+            if (r.status != 2 || r.out != c.line || !r.err.empty())
+                failures.push_back(c.name + ": status " + std::to_string(r.status) + ", out '" +
+                                   r.out + "', err '" + r.err + "'");
+        }
+        return failures;
+    });
+    if (!outcome)
+        GTEST_SKIP() << outcome.why_not;
+    for (const std::string& failure : *outcome)
+        ADD_FAILURE() << failure;
 }
