@@ -401,6 +401,10 @@ package)
     # cross build the target's, whose executable runs under the emulator.
     # Which architecture an executable is, packaging/architectures says by
     # its machine (and a word of its flags: ARM's float ABI).
+    # GnuTLS is the plugin's alone: ntpcheck needs no library of it.
+    plugin=$scratch/root/usr/lib/nagios/plugins/check_ntp_server
+    LC_ALL=C readelf -d "$plugin" | grep -q 'NEEDED.*libgnutls' || fail "the plugin needs no GnuTLS"
+    LC_ALL=C readelf -d "$exe" | grep -q 'NEEDED.*libgnutls' && fail "ntpcheck needs GnuTLS"
     header=$(LC_ALL=C readelf -h "$exe")
     machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
     flags=$(sed -n 's/^ *Flags: *//p' <<<"$header")
