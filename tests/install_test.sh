@@ -382,6 +382,7 @@ package)
     deb=$(ls "$scratch"/out/ntpcheck_*.deb)
     [ "$(dpkg-deb -f "$deb" Package)" = ntpcheck ] || fail "Package field"
     dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+    dpkg-deb -f "$deb" Depends | grep -q 'libgnutls30 (>= ' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
     [ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
     for f in ./usr/bin/ntpcheck ./usr/share/man/man1/ntpcheck.1.gz \
@@ -401,6 +402,10 @@ package)
     # cross build the target's, whose executable runs under the emulator.
     # Which architecture an executable is, packaging/architectures says by
     # its machine (and a word of its flags: ARM's float ABI).
+    # GnuTLS is the plugin's alone: ntpcheck needs no library of it.
+    plugin=$scratch/root/usr/lib/nagios/plugins/check_ntp_server
+    LC_ALL=C readelf -d "$plugin" | grep -q 'NEEDED.*libgnutls' || fail "the plugin needs no GnuTLS"
+    LC_ALL=C readelf -d "$exe" | grep -q 'NEEDED.*libgnutls' && fail "ntpcheck needs GnuTLS"
     header=$(LC_ALL=C readelf -h "$exe")
     machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
     flags=$(sed -n 's/^ *Flags: *//p' <<<"$header")

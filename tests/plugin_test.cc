@@ -822,6 +822,16 @@ TEST(Plugin, TheCommandLine) {
         {{"-H", "h", "--chain=yes"}, "NTP UNKNOWN: -r/--chain: takes no value" + see},
         {{"-H", "h", "extra"}, "NTP UNKNOWN: unexpected argument 'extra'" + see},
         {{"-H", "h", "-w", "1\x1b[2J"}, "NTP UNKNOWN: -w/--warning: invalid range '1?[2J'" + see},
+        {{"-H", "h", "--nts", "--certificate-warning", "10"},
+         "NTP UNKNOWN: --certificate-warning: 10 days is below --certificate-critical's 14" + see},
+        {{"-H", "h", "--nts", "--certificate-critical", "1.5"},
+         "NTP UNKNOWN: --certificate-critical: not a whole number of days: '1.5'" + see},
+        {{"-H", "h", "--nts", "--ca-file", "/nonexistent/ca.pem"},
+         "NTP UNKNOWN: --ca-file: cannot read '/nonexistent/ca.pem': No such file or directory" +
+             see},
+        {{"-H", "h", "--nts", "--nts-port", "0"},
+         "NTP UNKNOWN: --nts-port: not a port from 1 to 65535: '0'" + see},
+        {{"-H", "h", "--nts=yes"}, "NTP UNKNOWN: --nts: takes no value" + see},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.out);

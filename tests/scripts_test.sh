@@ -64,6 +64,11 @@ for arch in "${cross[@]}"; do
     [ -n "$(configure_line "build-$arch")" ] || fail "scripts/test --arch $arch configures no build-$arch: $(cat "$scratch/out")"
     configure_line "build-$arch" | grep -qF -- "-DNTPCHECK_ARCH=$arch " ||
         fail "scripts/test --arch $arch builds for another architecture: $(configure_line "build-$arch")"
+    # The plugin's GnuTLS for the target, through multiarch.
+    grep -qx "add_architecture $arch" "$scratch/out" ||
+        fail "scripts/test --arch $arch adds no architecture $arch: $(cat "$scratch/out")"
+    grep -qE "^install_missing .* libgnutls28-dev:$arch( |$)" "$scratch/out" ||
+        fail "scripts/test --arch $arch installs no libgnutls28-dev:$arch: $(cat "$scratch/out")"
 done
 
 # Each build judged by its own lines of the list: the scripts beside a

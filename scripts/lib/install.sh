@@ -49,6 +49,26 @@ apt_install() {
     apt-get "${APT_WAIT[@]}" install -y --no-install-recommends "$@"
 }
 
+# add_architecture ARCH: lets apt install ARCH's packages beside the host's
+# (multiarch: a cross build's libgnutls28-dev:ARCH), with the package lists
+# fetched again once ARCH is added. Needs root only when ARCH is new.
+add_architecture() {
+    local arch=$1
+    [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing architecture: $arch (run as root to add it)" >&2
+        return 1
+    fi
+    echo "adding the architecture $arch"
+    with_install_lock add_architecture_now "$arch"
+}
+
+add_architecture_now() {
+    dpkg --add-architecture "$1"
+    apt-get "${APT_WAIT[@]}" update
+}
+
 # ensure_locale NAME: generates the locale NAME (such as ru_RU.UTF-8) where
 # it is missing; needs root then.
 ensure_locale() {

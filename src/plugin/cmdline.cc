@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,7 +21,17 @@
 namespace {
 
 // The long options that have no short form.
-enum : int { DISTANCE_WARNING = 256, DISTANCE_CRITICAL, CHAIN_DEPTH, EXTRA_OPTS };
+enum : int {
+    DISTANCE_WARNING = 256,
+    DISTANCE_CRITICAL,
+    CHAIN_DEPTH,
+    EXTRA_OPTS,
+    NTS,
+    NTS_PORT,
+    CA_FILE,
+    CERTIFICATE_WARNING,
+    CERTIFICATE_CRITICAL,
+};
 
 // clang-format off
 constexpr option LONG_OPTIONS[] = {
@@ -38,6 +49,11 @@ constexpr option LONG_OPTIONS[] = {
     {"chain", no_argument, nullptr, 'r'},
     {"chain-depth", required_argument, nullptr, CHAIN_DEPTH},
     {"extra-opts", optional_argument, nullptr, EXTRA_OPTS},
+    {"nts", no_argument, nullptr, NTS},
+    {"nts-port", required_argument, nullptr, NTS_PORT},
+    {"ca-file", required_argument, nullptr, CA_FILE},
+    {"certificate-warning", required_argument, nullptr, CERTIFICATE_WARNING},
+    {"certificate-critical", required_argument, nullptr, CERTIFICATE_CRITICAL},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
@@ -189,6 +205,8 @@ std::string plugin_usage_text() {
            "                        [-W RANGE] [-C RANGE] [--distance-warning RANGE]\n"
            "                        [--distance-critical RANGE] [-o SECONDS] [-q] [-r]\n"
            "                        [--chain-depth N] [--extra-opts[=[SECTION][@FILE]]]\n"
+           "                        [--nts [--nts-port PORT] [--ca-file FILE]\n"
+           "                         [--certificate-warning DAYS] [--certificate-critical DAYS]]\n"
            "                        [-v] [-V] [-h]";
 }
 
@@ -245,6 +263,23 @@ std::string plugin_help_text() {
            " --extra-opts[=[SECTION][@FILE]]\n"
            "    read options from SECTION (default check_ntp_server) of an ini FILE\n"
            "    (default: MP_CONFIG_FILE, else the Monitoring Plugins' usual places)\n"
+           " --nts\n"
+           "    Network Time Security (RFC 8915): the key exchange over TLS 1.3 with the\n"
+           "    host, then two authenticated NTP exchanges, the second on a cookie the\n"
+           "    first returned\n"
+           " --nts-port=PORT\n"
+           "    TCP port of the key exchange (default " +
+           std::to_string(DEFAULT_NTS_KE_PORT) +
+           ")\n"
+           " --ca-file=FILE\n"
+           "    PEM certificates to verify the server's against (default: the system's)\n"
+           " --certificate-warning=DAYS\n"
+           " --certificate-critical=DAYS\n"
+           "    WARNING, CRITICAL where the earliest expiry in the server's certificate\n"
+           "    chain is fewer than DAYS days away (default " +
+           std::to_string(DEFAULT_CERTIFICATE_WARNING_DAYS) + ", " +
+           std::to_string(DEFAULT_CERTIFICATE_CRITICAL_DAYS) +
+           ")\n"
            " -v, --verbose\n"
            "    a line more for each server that answered\n"
            " -V, --version\n"
@@ -264,7 +299,11 @@ std::string plugin_help_text() {
            "time, a name that does not resolve, a reply that is none (each UNKNOWN with\n"
            "-q), or a chain broken by an upstream's reply; UNKNOWN (3) when this machine\n"
            "cannot make the check (no random numbers, a step of its clock, no socket), a\n"
-           "usage error, -h, -V.";
+           "usage error, -h, -V.\n"
+           "With --nts, CRITICAL also for a key exchange that does not complete (its\n"
+           "reason named), an NTS NAK, no authenticated reply in time, a second exchange\n"
+           "that fails, and a certificate expiring within --certificate-critical days;\n"
+           "WARNING for one within --certificate-warning days.";
 }
 
 PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
@@ -377,6 +416,30 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
             break;
         }
         case EXTRA_OPTS: break;  // read above
+        case NTS: options.nts = true; break;
+        case NTS_PORT: {
+            auto port = parse_count(value);
+            if (!port || *port < FIRST_PORT || *port > LAST_PORT)
+                return fail(option_name(c) + ": not a port from " + std::to_string(FIRST_PORT) +
+                            " to " + std::to_string(LAST_PORT) + ": '" + std::string(value) + "'");
+            options.nts_port = *port;
+            break;
+        }
+        case CA_FILE:
+            if (value.empty())
+                return fail(option_name(c) + ": the file is empty");
+            options.ca_file = std::string(value);
+            break;
+        case CERTIFICATE_WARNING:
+        case CERTIFICATE_CRITICAL: {
+            auto days = parse_count(value);
+            if (!days)
+                return fail(option_name(c) + ": not a whole number of days: '" +
+                            std::string(value) + "'");
+            (c == CERTIFICATE_WARNING ? options.certificate_warning
+                                      : options.certificate_critical) = *days;
+            break;
+        }
         case 'v': ++options.verbose; break;
         case 'V': result.outcome = PluginCommandLine::Outcome::version; return result;
         case 'h': result.outcome = PluginCommandLine::Outcome::help; return result;
@@ -395,5 +458,12 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
         return fail("unexpected argument '" + std::string(reader.rest().front()) + "'");
     if (!have_host)
         return fail("-H/--hostname is required");
+    const PluginOptions& options = result.options;
+    if (options.certificate_warning < options.certificate_critical)
+        return fail("--certificate-warning: " + std::to_string(options.certificate_warning) +
+                    " days is below --certificate-critical's " +
+                    std::to_string(options.certificate_critical));
+    if (options.ca_file && access(options.ca_file->c_str(), R_OK) != 0)
+        return fail("--ca-file: cannot read '" + *options.ca_file + "': " + std::strerror(errno));
     return result;
 }

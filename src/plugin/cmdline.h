@@ -5,6 +5,8 @@
 //                    [-W RANGE] [-C RANGE] [--distance-warning RANGE]
 //                    [--distance-critical RANGE] [-o SECONDS] [-q] [-r]
 //                    [--chain-depth N] [--extra-opts[=[SECTION][@FILE]]]
+//                    [--nts [--nts-port PORT] [--ca-file FILE]
+//                     [--certificate-warning DAYS] [--certificate-critical DAYS]]
 //                    [-v] [-V] [-h]
 //
 // Parsed with getopt_long (long options may be shortened to an unambiguous
@@ -29,6 +31,11 @@
 inline constexpr long long DEFAULT_TIMEOUT_SECONDS = 10;
 inline constexpr std::string_view DEFAULT_OFFSET_WARNING = "60";
 inline constexpr std::string_view DEFAULT_OFFSET_CRITICAL = "120";
+// The NTS-KE port (RFC 8915, section 6) and the days before the
+// certificate's expiry that alert, as admins set them for TLS services.
+inline constexpr long long DEFAULT_NTS_KE_PORT = 4460;
+inline constexpr long long DEFAULT_CERTIFICATE_WARNING_DAYS = 28;
+inline constexpr long long DEFAULT_CERTIFICATE_CRITICAL_DAYS = 14;
 
 struct PluginOptions {
     std::string host;
@@ -50,6 +57,12 @@ struct PluginOptions {
     // The most servers the walk asks, the host included.
     std::size_t chain_depth = MAX_CHAIN_SERVERS;
     int verbose = 0;  // how often -v was given
+    // --nts: NTS-KE, then the exchange over NTS.
+    bool nts = false;
+    long long nts_port = DEFAULT_NTS_KE_PORT;
+    std::optional<std::string> ca_file;  // PEM; the system's trust store without it
+    long long certificate_warning = DEFAULT_CERTIFICATE_WARNING_DAYS;
+    long long certificate_critical = DEFAULT_CERTIFICATE_CRITICAL_DAYS;
 };
 
 struct PluginCommandLine {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "plugin/nts_check.h"
 
 namespace {
 
@@ -474,14 +475,23 @@ int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
     const auto port = static_cast<std::uint16_t>(options.port);
     const Wait wait{options.timeout, seconds_after(clocks.steady(), options.timeout)};
 
+    std::optional<NtsChecked> nts;
+    if (options.nts) {
+        nts = nts_check(options, *wait.until, system_network(), clocks);
+        lines = std::move(nts->lines);
+        if (!nts->authenticated || !options.chain)
+            return finish(nts->finding, nts->performance);
+    }
     PluginWalk walk(options, clocks, *wait.until);
     walk_from(options.host, port, wait, exchange, walk);
-    lines = std::move(walk.lines);
+    lines.insert(lines.end(), walk.lines.begin(), walk.lines.end());
     if (walk.host_failed || !options.chain)
         return finish(walk.finding, walk.performance);
-    Finding finding = walk.finding;
+    // With --nts the host's finding is the authenticated reply's; the walk
+    // goes on from the host's plain reply.
+    Finding finding = nts ? nts->finding : walk.finding;
     const Finding& end = walk.ending;
-    std::string performance = walk.performance;
+    std::string performance = nts ? nts->performance : walk.performance;
     finding.status = worst(finding.status, end.status);
     if (!end.text.empty())
         finding.text += ", " + end.text;

@@ -44,6 +44,9 @@ NtpsecServer::NtpsecServer(const Config& config) {
             conf << "server " << *config.upstream << " iburst minpoll 0 maxpoll 0\n";
         if (config.orphan)
             conf << "tos orphan 10 orphanwait 1\n";
+        if (config.nts_key && config.nts_certificate)
+            conf << "nts enable\nnts key " << *config.nts_key << "\nnts cert "
+                 << *config.nts_certificate << "\n";
     }
     daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
         ntpsec_binary(), "-n", "-c", dir + "/ntp.conf", "-l", dir + "/log", "-p", dir + "/pid"});

@@ -26,6 +26,9 @@ public:
         std::optional<std::string> upstream = std::nullopt;  // polled every second
         bool kod_limited = false;                            // rate-limits clients with a RATE kiss
         bool orphan = false;  // orphan mode at stratum 10, no upstream
+        // NTS (its key exchange on TCP port 4460) with this PEM key and
+        // certificate, where given.
+        std::optional<std::string> nts_key = std::nullopt, nts_certificate = std::nullopt;
     };
     explicit NtpsecServer(const Config& config);
     // Why ntpsec cannot run here, or empty.
