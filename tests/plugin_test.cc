@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,11 +123,17 @@ struct LosingOutput {
 
 // plugin_run() over argv, its exchange the scripts'; each server asked at
 // most once. Its standard output a memory stream, or lossy's.
+// A name's addresses, as a resolver of the test's own gives them; a host
+// that has none resolves to itself, as an address does.
+using Names = std::map<std::string, std::vector<std::string>>;
+
 Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers,
-               FakeClocks& clocks, LosingOutput* lossy = nullptr) {
+               FakeClocks& clocks, LosingOutput* lossy = nullptr, const Names& names = {}) {
     Outcome outcome;
+    std::mutex asking;  // the addresses of --every-address are asked at once
     Exchange exchange = [&](const std::string& server, std::uint16_t port,
                             const Wait& wait) -> Reply {
+        std::unique_lock<std::mutex> lock(asking);
         outcome.asked.push_back(server);
         outcome.untils.push_back(wait.until);
         if (port != 123 && port != 1123)
@@ -134,7 +141,17 @@ Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behavi
         auto found = servers.find(server);
         if (found == servers.end())
             throw std::logic_error("the plugin asked " + server + ", which the script has not");
+        lock.unlock();
         return found->second(server);
+    };
+    Resolver resolve = [&](const std::string& host, Families,
+                           SteadyClock::time_point) -> std::vector<std::string> {
+        auto found = names.find(host);
+        if (found == names.end())
+            return {host};
+        if (found->second.empty())
+            throw ServerFailure("cannot resolve '" + host + "': no IPv6 address");
+        return found->second;
     };
     argv.insert(argv.begin(), "/usr/lib/nagios/plugins/check_ntp_server");
     std::vector<char*> args;
@@ -145,7 +162,7 @@ Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behavi
     std::size_t size = 0, err_size = 0;
     std::FILE* out = lossy != nullptr ? lossy->open() : open_memstream(&buffer, &size);
     std::FILE* err = open_memstream(&err_buffer, &err_size);
-    outcome.status = plugin_run(args, out, err, exchange, clocks);
+    outcome.status = plugin_run(args, out, err, exchange, resolve, clocks);
     std::fclose(out);
     std::fclose(err);
     if (buffer != nullptr)

@@ -1,6 +1,7 @@
 #include "core/exchange.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -26,7 +27,7 @@ Reply::Reply(NTPPacket reply, double request, double arrival, Endpoint to)
       request_time(request),
       arrive_time(arrival),
       server(to),
-      verdict(read_reply(packet, request_time, arrive_time, server.address)) {}
+      verdict(read_reply(packet, request_time, arrive_time, rule_address(server))) {}
 
 SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long seconds) {
     auto room =
@@ -44,6 +45,17 @@ Exchange exchange_on(Machine& machine) {
     return [&machine](const std::string& server, std::uint16_t port, const Wait& wait) {
         return check(server, port, wait, machine);
     };
+}
+
+Exchange exchange_on(Machine& machine, Reach reach) {
+    return [&machine, reach](const std::string& server, std::uint16_t port, const Wait& wait) {
+        return check(server, port, wait, machine, reach);
+    };
+}
+
+std::string host_port_text(const std::string& server, std::uint16_t port) {
+    bool ipv6 = server.find(':') != std::string::npos;
+    return (ipv6 ? "[" + server + "]" : server) + ":" + std::to_string(port);
 }
 
 double send_time(const ClockPair& before, std::optional<double> kernel_stamp,
@@ -65,6 +77,14 @@ double arrival_time(std::optional<double> kernel_stamp, double sent_at, double b
 }
 
 namespace {
+
+// What an ICMP error about the request says of it.
+std::string undelivered_text(int error, const Request& request) {
+    if (error == ECONNREFUSED)
+        return "port " + std::to_string(request.peer.port) + " of " + request.server +
+               " unreachable (ICMP): the port is closed";
+    return request.server + " unreachable (ICMP): " + std::strerror(error);
+}
 
 double arrival_of(const Received& datagram, const Request& request) {
     return arrival_time(datagram.kernel_stamp, request.sent_at, datagram.before_receive,
@@ -109,6 +129,10 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
         return Reply{std::move(judgement.packet), request.sent_at, arrived, request.peer};
     };
     while (source.now() < deadline) {
+        // An ICMP error may have come as the request left, read with its
+        // transmit time stamp; the next after the datagrams waiting.
+        if (auto error = source.undelivered())
+            throw Undelivered(undelivered_text(*error, request));
         source.wait_until(deadline);
         // Drain what has come in; a flood that never lets the queue empty
         // must still not outlast the deadline.
@@ -137,12 +161,23 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
 }
 
 Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine) {
+    return check(server, port, wait, machine, Reach{});
+}
+
+Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine,
+            const Reach& reach) {
     // Resolve before the first clock reading: the time a resolver takes is
     // no part of the network delay. And before the socket is opened, so
     // that a shortage of descriptors reads as what it is, not as a name
     // the resolver could not look up.
-    Endpoint peer{machine.network.resolve(server, wait.until), port};
-    std::unique_ptr<Link> link = machine.network.open_link(machine.clocks);
+    Endpoint peer;
+    if (reach.families == Families::ipv4)
+        peer.address = machine.network.resolve(server, wait.until);
+    else
+        peer = machine.network.addresses(server, wait.until, reach.families).front();
+    peer.port = port;
+    std::unique_ptr<Link> link = machine.network.open_link(
+        machine.clocks, LinkKind{peer.ipv6.has_value(), reach.icmp_errors});
 
     // What costs time on its first use is met before the clocks are read
     // for the request, so that none of it falls between that reading and
@@ -161,8 +196,9 @@ Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Mac
     ClockPair sent = read_clock_pair(machine.clocks);
     if (int error = link->send(request, peer); error != 0) {
         std::string what =
-            "cannot send to " + server + ":" + std::to_string(port) + ": " + std::strerror(error);
-        if (auto why = unsent_reason(error, machine.network.is_interface_broadcast(peer.address)))
+            "cannot send to " + host_port_text(server, port) + ": " + std::strerror(error);
+        bool broadcast = !peer.ipv6 && machine.network.is_interface_broadcast(peer.address);
+        if (auto why = unsent_reason(error, broadcast))
             throw RequestUnsent(*why, what);
         throw MachineFailure(what);
     }

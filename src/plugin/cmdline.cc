@@ -11,7 +11,7 @@
 namespace {
 
 // The long options that have no short form.
-enum : int { DISTANCE_WARNING = 256, DISTANCE_CRITICAL };
+enum : int { DISTANCE_WARNING = 256, DISTANCE_CRITICAL, EVERY_ADDRESS };
 
 // clang-format off
 constexpr option LONG_OPTIONS[] = {
@@ -24,6 +24,7 @@ constexpr option LONG_OPTIONS[] = {
     {"stratum-critical", required_argument, nullptr, 'C'},
     {"distance-warning", required_argument, nullptr, DISTANCE_WARNING},
     {"distance-critical", required_argument, nullptr, DISTANCE_CRITICAL},
+    {"every-address", no_argument, nullptr, EVERY_ADDRESS},
     {"chain", no_argument, nullptr, 'r'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
@@ -35,7 +36,7 @@ constexpr option LONG_OPTIONS[] = {
 // '+': stop at the first argument that is no option (POSIX), so that a
 // stray word is an error rather than skipped; ':': report a missing value
 // as ':' and print nothing ourselves.
-constexpr const char* SHORT_OPTIONS = "+:H:p:t:w:c:W:C:rvVh";
+constexpr const char* SHORT_OPTIONS = "+:H:p:t:w:c:W:C:46rvVh";
 
 // "-w/--warning", as the messages name an option.
 std::string option_name(int value) {
@@ -64,7 +65,8 @@ std::optional<long long> parse_count(std::string_view text) {
 std::string plugin_usage_text() {
     return "Usage: check_ntp_server -H HOST [-p PORT] [-t SECONDS] [-w RANGE] [-c RANGE]\n"
            "                        [-W RANGE] [-C RANGE] [--distance-warning RANGE]\n"
-           "                        [--distance-critical RANGE] [-r] [-v] [-V] [-h]";
+           "                        [--distance-critical RANGE] [-4|-6] [--every-address]\n"
+           "                        [-r] [-v] [-V] [-h]";
 }
 
 std::string plugin_help_text() {
@@ -78,7 +80,8 @@ std::string plugin_help_text() {
            "\n"
            "Options:\n"
            " -H, --hostname=HOST\n"
-           "    host name or IPv4 address of the server (its first IPv4 address is asked)\n"
+           "    host name, IPv4 or IPv6 address of the server (an IPv6 one bare or in\n"
+           "    brackets); of a name, its first address is asked, and named\n"
            " -p, --port=PORT\n"
            "    UDP port, for every server of a chain (default " +
            std::to_string(NTP_PORT) +
@@ -104,6 +107,12 @@ std::string plugin_help_text() {
            " --distance-critical=RANGE\n"
            "    WARNING, CRITICAL where the root distance (root delay / 2 + root\n"
            "    dispersion) in seconds is outside RANGE (none by default)\n"
+           " -4, -6\n"
+           "    ask the host's IPv4 addresses alone, or its IPv6 ones alone (default:\n"
+           "    either)\n"
+           " --every-address\n"
+           "    ask every address of the host's name within the one -t: the worst\n"
+           "    status wins, and the line names it\n"
            " -r, --chain\n"
            "    walk the chain of reference servers up to a stratum-1 source\n"
            " -v, --verbose\n"
@@ -191,6 +200,14 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
             if (!range_of(options.distance_critical))
                 return fail(option_name(c) + ": invalid range '" + std::string(value) + "'");
             break;
+        case '4':
+        case '6':
+            if (options.families != Families::either &&
+                options.families != (c == '4' ? Families::ipv4 : Families::ipv6))
+                return fail("-4 and -6 together: give one of them, or neither for either family");
+            options.families = c == '4' ? Families::ipv4 : Families::ipv6;
+            break;
+        case EVERY_ADDRESS: options.every_address = true; break;
         case 'r': options.chain = true; break;
         case 'v': ++options.verbose; break;
         case 'V': result.outcome = PluginCommandLine::Outcome::version; return result;

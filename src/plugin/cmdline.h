@@ -3,7 +3,8 @@
 //
 //   check_ntp_server -H HOST [-p PORT] [-t SECONDS] [-w RANGE] [-c RANGE]
 //                    [-W RANGE] [-C RANGE] [--distance-warning RANGE]
-//                    [--distance-critical RANGE] [-r] [-v] [-V] [-h]
+//                    [--distance-critical RANGE] [-4|-6] [--every-address]
+//                    [-r] [-v] [-V] [-h]
 //
 // Parsed with getopt_long (long options may be shortened to an unambiguous
 // prefix, values given joined or as the next argument); integers are
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/endpoint.h"
 #include "core/ntppacket.h"
 #include "plugin/ranges.h"
 
@@ -36,6 +38,10 @@ struct PluginOptions {
     std::optional<Range> distance_warning, distance_critical;
     bool chain = false;
     int verbose = 0;  // how often -v was given
+    // The families of the host's addresses asked: -4, -6, or either.
+    Families families = Families::either;
+    // Every address of the host's name, not its first alone.
+    bool every_address = false;
 };
 
 struct PluginCommandLine {
