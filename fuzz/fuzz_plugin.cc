@@ -1,8 +1,16 @@
 // The plugin over arbitrary input: the input split at zero bytes is an
-// argument vector for its command line, each piece a range, and the first
-// 48 bytes a reply. Whatever the bytes, a range that parses has its start
-// no greater than its end, and the plugin's line for the reply is one line
-// of printable ASCII with one '|' at most, before the performance data.
+// argument vector for its command line, each piece a range and a host,
+// and the first 48 bytes a reply. Whatever the bytes, a range that parses
+// has its start no greater than its end, a host is taken without brackets
+// or refused with one line, and the plugin's line for the reply is one
+// line of printable ASCII with one '|' at most, before the performance
+// data. The whole run too (-4, -6, --every-address among its options),
+// every server answering with that reply and a name resolving to an IPv4
+// and an IPv6 address: each line printable ASCII, '|' in the first alone,
+// its status one of the four.
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -13,6 +21,13 @@
 #include "plugin/ranges.h"
 
 namespace {
+
+bool printable_line(const std::string& text) {
+    for (char c : text)
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    return true;
+}
 
 bool one_ascii_line(const std::string& text) {
     int bars = 0;
@@ -34,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             (void)alerts(*range, 0);
         }
+        std::string refused;
+        std::optional<std::string> host = host_to_resolve(args[i], refused);
+        if (host ? (!refused.empty() ||
+                    (host->size() > 1 && host->front() == '[' && host->back() == ']'))
+                 : (refused.empty() || !printable_line(ascii(refused))))
+            std::abort();
     }
     std::vector<char*> argv;
     for (auto& a : args)
@@ -61,5 +82,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (!one_ascii_line(verbose_line(args.back(), reply)))
         std::abort();
+
+    // Each server's reply comes from its own address, so that a walk ends
+    // at a loop or the bound of its servers.
+    Exchange exchange = [&](const std::string& server, std::uint16_t, const Wait&) {
+        in_addr address{};
+        std::uint32_t from =
+            inet_pton(AF_INET, server.c_str(), &address) == 1 ? ntohl(address.s_addr) : 0x7F000001;
+        return Reply(packet, request_time, arrive_time, {from, 123});
+    };
+    Resolver resolve = [](const std::string& name, Families families,
+                          SteadyClock::time_point) -> std::vector<std::string> {
+        if (name.find(':') != std::string::npos || families == Families::either)
+            return {"192.0.2.1", "fd00::1"};
+        return {families == Families::ipv4 ? "192.0.2.1" : "fd00::1"};
+    };
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    std::FILE* out = open_memstream(&buffer, &length);
+    std::FILE* err = std::fopen("/dev/null", "w");
+    int status = plugin_run(argv, out, err, exchange, resolve, system_clocks());
+    std::fclose(out);
+    std::fclose(err);
+    std::string text(buffer, length);
+    std::free(buffer);
+    if (status < 0 || status > 3 || text.empty() || text.back() != '\n')
+        std::abort();
+    bool first = true;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        std::string one = text.substr(at, end - at);
+        // The help is no status line: printable, its usage's '|' its own.
+        bool help = text.starts_with("Usage: ");
+        if (!(first || help ? one_ascii_line(one)
+                            : printable_line(one) && one.find('|') == std::string::npos))
+            std::abort();
+        first = false;
+        at = end + 1;
+    }
     return 0;
 }
