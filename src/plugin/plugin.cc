@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -355,18 +356,25 @@ std::vector<AddressCheck> check_addresses(const std::vector<std::string>& addres
         checks[0] = check_address(addresses[0], options, wait, exchange, clocks);
         return checks;
     }
+    auto check_one = [&](std::size_t i) {
+        try {
+            checks[i] = check_address(addresses[i], options, wait, exchange, clocks);
+        } catch (const std::exception& e) {
+            checks[i].address = addresses[i];
+            checks[i].finding.status = Status::unknown;
+            checks[i].finding.text = e.what();
+        }
+    };
     std::vector<std::thread> threads;
     threads.reserve(addresses.size());
-    for (std::size_t i = 0; i < addresses.size(); ++i)
-        threads.emplace_back([&, i] {
-            try {
-                checks[i] = check_address(addresses[i], options, wait, exchange, clocks);
-            } catch (const std::exception& e) {
-                checks[i].address = addresses[i];
-                checks[i].finding.status = Status::unknown;
-                checks[i].finding.text = e.what();
-            }
-        });
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // Where no thread can be made, the address is checked on this one.
+        try {
+            threads.emplace_back(check_one, i);
+        } catch (const std::system_error&) {
+            check_one(i);
+        }
+    }
     for (std::thread& thread : threads)
         thread.join();
     return checks;
