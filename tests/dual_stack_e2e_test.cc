@@ -6,15 +6,22 @@
 // filtered one that it does not, the host texts that are refused, and a
 // real chronyd synchronised to an upstream chronyd on an IPv6 address,
 // whose reference identifier is a hash that the walk cannot follow.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checks.h"
 #include "chrony.h"
+#include "core/fd.h"
 #include "fake_server.h"
 #include "process.h"
 #include "scratch.h"
@@ -343,6 +350,102 @@ TEST(DualStackE2E, AClosedPortEndsAtOnceAFilteredOneWaits) {
         GTEST_SKIP() << "no nftables here: " << filtered->setup;
     expect_output(filtered->run, 2, "NTP CRITICAL: no response from 127.0.0.9:123 within 2 s\n");
     expect_ended_at_the_limit(filtered->run, 2);
+}
+
+// RFC 1071's checksum of bytes.
+std::uint16_t internet_checksum(const Bytes& bytes) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+        sum +=
+            static_cast<std::uint32_t>(bytes[i] << 8) | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
+    while ((sum >> 16) != 0)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+void put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<std::uint8_t>(value >> 8);
+    bytes[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// An ICMP port unreachable (RFC 792) as a host sends it about a UDP
+// datagram of payload from from to to: the IPv4 header and the UDP header
+// it quotes, then the payload. Sent from a raw socket of this namespace
+// to from's address.
+void send_port_unreachable(const sockaddr_in& from, const sockaddr_in& to, const Bytes& payload) {
+    Bytes quoted(28, 0);
+    quoted[0] = 0x45;  // IPv4, a header of 20 bytes
+    put16(quoted, 2, static_cast<std::uint16_t>(28 + payload.size()));
+    quoted[8] = 64;  // time to live
+    quoted[9] = IPPROTO_UDP;
+    std::memcpy(&quoted[12], &from.sin_addr, 4);
+    std::memcpy(&quoted[16], &to.sin_addr, 4);
+    put16(quoted, 10, internet_checksum(Bytes(quoted.begin(), quoted.begin() + 20)));
+    std::memcpy(&quoted[20], &from.sin_port, 2);
+    std::memcpy(&quoted[22], &to.sin_port, 2);
+    put16(quoted, 24, static_cast<std::uint16_t>(8 + payload.size()));
+    Bytes icmp{3, 3, 0, 0, 0, 0, 0, 0};  // destination unreachable, port
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    icmp.insert(icmp.end(), payload.begin(), payload.end());
+    put16(icmp, 2, internet_checksum(icmp));
+    Fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    sockaddr_in back = from;
+    back.sin_port = 0;
+    sendto(raw.get(), icmp.data(), icmp.size(), 0, reinterpret_cast<const sockaddr*>(&back),
+           sizeof back);
+}
+
+// An ICMP error ends the check only where it is about the request: the
+// destination it quotes is the server's address and port, and the bytes
+// it quotes are the request's own. One about another port, another
+// address or other bytes changes nothing: the reply that follows it is
+// the check's.
+TEST(DualStackE2E, AnIcmpErrorAboutAnotherDatagramChangesNothing) {
+    const struct {
+        const char* name;
+        const char* address;
+        std::uint16_t port;
+        bool same_bytes;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"about the request", "127.0.0.9", 123, true, 2,
+         "NTP CRITICAL: port 123 of 127.0.0.9 unreachable (ICMP): the port is closed\n"},
+        {"about another port", "127.0.0.9", 124, true, 0,
+         "NTP OK: offset {N} s, stratum 1, source GPS, root distance {N} s|" + PERF + "\n"},
+        {"about another address", "127.0.0.8", 123, true, 0,
+         "NTP OK: offset {N} s, stratum 1, source GPS, root distance {N} s|" + PERF + "\n"},
+        {"about other bytes", "127.0.0.9", 123, false, 0,
+         "NTP OK: offset {N} s, stratum 1, source GPS, root distance {N} s|" + PERF + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = in_isolated_network(
+            [&] {
+                const FakeServer* self = nullptr;
+                FakeServer::Handler reply = FakeServer::on_our_clock();
+                FakeServer server("127.0.0.9", 123, [&](const Bytes& request) {
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(c.port);
+                    inet_pton(AF_INET, c.address, &to.sin_addr);
+                    Bytes quoted = request;
+                    if (!c.same_bytes)
+                        quoted[47] ^= 1;  // the last byte of its transmit time stamp
+                    send_port_unreachable(self->last_source(), to, quoted);
+                    // The reply after it, a while later, so that the error
+                    // is seen alone first.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    return reply(request);
+                });
+                self = &server;
+                return plugin({"-H", "127.0.0.9", "-t", "10"});
+            },
+            {"127.0.0.9", "127.0.0.8"});
+        if (!r)
+            GTEST_SKIP() << r.why_not;
+        expect_output(*r, c.status, c.out);
+    }
 }
 
 // What -H cannot be: each refused, or failing, with one line.

@@ -222,7 +222,7 @@ int written(std::FILE* out, std::FILE* err, const std::string& text, Status stat
     return static_cast<int>(Status::unknown);
 }
 
-// An upstream of the family that -4 or -6 leaves out: not asked.
+// An IPv4 upstream under -6, which asks IPv6 addresses alone: not asked.
 class FamilyLeftOut : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
