@@ -403,11 +403,15 @@ public:
     int send(std::span<const std::uint8_t> datagram, Endpoint peer) override {
         sockaddr_storage address{};
         socklen_t size = socket_address(peer, address);
-        peer_ = peer;
-        sent_.assign(datagram.begin(), datagram.end());
         ssize_t sent = sendto(fd_.get(), datagram.data(), datagram.size(), 0,
                               reinterpret_cast<const sockaddr*>(&address), size);
-        return sent < 0 ? errno : 0;
+        int error = sent < 0 ? errno : 0;
+        // What an ICMP error about the request names, noted after the
+        // send, so that nothing comes between the clock's reading and it:
+        // the error queue is read on this thread, after.
+        peer_ = peer;
+        sent_.assign(datagram.begin(), datagram.end());
+        return error;
     }
 
     std::optional<double> sent_stamp() override {
