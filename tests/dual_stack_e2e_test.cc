@@ -485,10 +485,13 @@ TEST(DualStackE2E, HostsThatAreNoAddressSayWhyInOneLine) {
 // RFC 5905, section 7.3: a server synchronised to an IPv6 upstream names
 // the first four bytes of the MD5 hash of the upstream's address as its
 // reference identifier: for fd00::1, 3f 69 7d a5, which reads as the IPv4
-// address 63.105.125.165. A real chronyd on fd00::2, a client of a real
-// chronyd on fd00::1, shows it; the walk from fd00::2 takes it for an IPv4
-// upstream, has no route to it here, and says that a server asked over
-// IPv6 may name its upstream so; with -6 it asks no IPv4 address at all.
+// address 63.105.125.165. Real chronyd servers on fd00::2 and on
+// 127.0.0.2, clients of a real chronyd on fd00::1, show it; the walk from
+// either takes it for an IPv4 upstream and has no route to it here. From
+// fd00::2, asked over IPv6, the plugin says that such a server may name
+// its upstream so, and with -6 asks no IPv4 address at all; from
+// 127.0.0.2 nothing tells, and ntpcheck and the plugin end as at any
+// upstream without a route.
 TEST(DualStackE2E, AChainOverIPv6CannotBeFollowedPastItsHash) {
     if (ChronyServer::binary().empty())
         GTEST_SKIP() << "chronyd is not installed (scripts/test installs it)";
@@ -497,38 +500,57 @@ TEST(DualStackE2E, AChainOverIPv6CannotBeFollowedPastItsHash) {
         [&] {
             ChronyServer top("fd00::1", 123);
             ChronyServer client("fd00::2", 123, std::string("fd00::1"));
+            ChronyServer v4_client("127.0.0.2", 123, std::string("fd00::1"));
             LogsOnFailure logs({{"the upstream chronyd", [&] { return top.log(); }},
-                                {"its client", [&] { return client.log(); }}});
+                                {"its IPv6 client", [&] { return client.log(); }},
+                                {"its IPv4 client", [&] { return v4_client.log(); }}});
             if (!top.wait_for_stratum(1, deadline.left() / 2) ||
-                !client.wait_for_stratum(2, deadline.left() / 2)) {
+                !client.wait_for_stratum(2, deadline.left() / 2) ||
+                !v4_client.wait_for_stratum(2, deadline.left() / 2)) {
                 ADD_FAILURE() << "the servers did not come into step";
                 return std::vector<ProcessResult>{};
             }
             return std::vector<ProcessResult>{
                 plugin({"-H", "fd00::1", "-t", ANSWER_WAIT}),
                 plugin({"-H", "fd00::2", "-r", "-t", ANSWER_WAIT}),
-                plugin({"-H", "fd00::2", "-r", "-6", "-t", ANSWER_WAIT})};
+                plugin({"-H", "fd00::2", "-r", "-6", "-t", ANSWER_WAIT}),
+                plugin({"-H", "127.0.0.2", "-r", "-t", ANSWER_WAIT}),
+                ntpcheck({"-r", "127.0.0.2"})};
         },
-        {"fd00::1", "fd00::2"});
+        {"fd00::1", "fd00::2", "127.0.0.2"});
     if (!r)
         GTEST_SKIP() << r.why_not;
-    ASSERT_EQ(r->size(), 3u);
+    ASSERT_EQ(r->size(), 5u);
     expect_output(
         (*r)[0], 0,
         "NTP OK: offset {N} s, stratum 1, source GPS, root distance {N} s|" + PERF + "\n");
     const std::string host =
         "offset {N} s, stratum 2, upstream 63.105.125.165, root distance {N} s; chain not "
         "verified from here: ";
+    const std::string chain_perf =
+        "|offset={N}s;60;120;; delay={N}s;;;0; stratum=2;;;0;16 root_distance={N}s;;;0; "
+        "chain=1;;;0;16\n";
     const std::string remark =
         " (a server asked over IPv6 may name an IPv6 upstream by a hash of its address, which "
-        "no walk can follow)|offset={N}s;60;120;; delay={N}s;;;0; stratum=2;;;0;16 "
-        "root_distance={N}s;;;0; chain=1;;;0;16\n";
+        "no walk can follow)" +
+        chain_perf;
     expect_output((*r)[1], 1,
                   "NTP WARNING: " + host + "no route to 63.105.125.165, named by fd00::2" + remark);
     expect_output((*r)[2], 1,
                   "NTP WARNING: " + host +
                       "63.105.125.165, named by fd00::2, is an IPv4 address, which -6 leaves out" +
                       remark);
+    expect_output(
+        (*r)[3], 1,
+        "NTP WARNING: " + host + "no route to 63.105.125.165, named by 127.0.0.2" + chain_perf);
+    const ProcessResult& table = (*r)[4];
+    SCOPED_TRACE(table);
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.err, "");
+    EXPECT_TRUE(std::regex_search(
+        table.out, std::regex(R"(\n127\.0\.0\.2 +\| +2 +\| 63\.105\.125\.165 +\|)")));
+    EXPECT_TRUE(table.out.ends_with(
+        "\n127.0.0.2 - Эталон 63.105.125.165 не запрашивается: нет маршрута.\n"));
 }
 
 }  // namespace
