@@ -2,7 +2,8 @@
 // network namespace of its own whose loopback holds the IPv6 addresses it
 // needs: every status from fake servers on IPv6 addresses, a name with A
 // and AAAA records (a hosts file of the test's own) asked with -4, -6 and
-// --every-address, a closed port that the kernel answers with ICMP and a
+// --every-address, a link-local address with its zone, a closed port that
+// the kernel answers with ICMP (and ICMP errors about other datagrams) and a
 // filtered one that it does not, the host texts that are refused, and a
 // real chronyd synchronised to an upstream chronyd on an IPv6 address,
 // whose reference identifier is a hash that the walk cannot follow.
@@ -479,6 +480,25 @@ TEST(DualStackE2E, HostsThatAreNoAddressSayWhyInOneLine) {
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->out, c.out);
         EXPECT_EQ(r->err, "");
+    }
+}
+
+// A link-local address with the zone that names its interface is asked
+// there, bare or in brackets, and named as given.
+TEST(DualStackE2E, ALinkLocalAddressWithItsZone) {
+    for (const std::string host : {"fe80::5%lo", "[fe80::5%lo]"}) {
+        SCOPED_TRACE(host);
+        auto r = in_isolated_network(
+            [&] {
+                FakeServer server("fe80::5%lo", 123, FakeServer::on_our_clock());
+                return plugin({"-H", host, "-t", "2"});
+            },
+            {"fe80::5"});
+        if (!r)
+            GTEST_SKIP() << r.why_not;
+        expect_output(
+            *r, 0,
+            "NTP OK: offset {N} s, stratum 1, source GPS, root distance {N} s|" + PERF + "\n");
     }
 }
 

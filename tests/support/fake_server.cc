@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/net_tstamp.h>
+#include <net/if.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,8 +24,12 @@ Fd bind_udp(const std::string& address, std::uint16_t port) {
         sin6.sin6_family = AF_INET6;
         sin6.sin6_port = htons(port);
         int on = 1;
+        // A link-local address names its interface after a '%'.
+        std::string bare = address.substr(0, address.find('%'));
+        if (bare.size() < address.size())
+            sin6.sin6_scope_id = if_nametoindex(address.substr(bare.size() + 1).c_str());
         if (!fd.valid() || setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-            inet_pton(AF_INET6, address.c_str(), &sin6.sin6_addr) != 1 ||
+            inet_pton(AF_INET6, bare.c_str(), &sin6.sin6_addr) != 1 ||
             bind(fd.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) != 0)
             return Fd();
         return fd;
