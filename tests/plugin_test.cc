@@ -660,6 +660,27 @@ TEST(Plugin, TheAddressAsked) {
     }
 }
 
+// Every address of a name is asked within the one -t: each exchange is
+// given the deadline of the whole check, not one of its own.
+TEST(Plugin, EveryAddressWithinTheOneDeadline) {
+    FakeClocks clocks;
+    auto start = clocks.steady_of(clocks.true_ns());
+    const Names names = {{"three.lab", {"127.0.0.10", "127.0.0.11", "fd00::12"}}};
+    const std::map<std::string, Behaviour> servers = {{"127.0.0.10", times_out()},
+                                                      {"127.0.0.11", answers(1, GPS)},
+                                                      {"fd00::12", answers(1, GPS)}};
+    Outcome o =
+        plugin({"-H", "three.lab", "--every-address", "-t", "7"}, servers, clocks, nullptr, names);
+    EXPECT_EQ(o.status, 2) << o.out;
+    ASSERT_EQ(o.untils.size(), 3u);
+    for (const auto& until : o.untils) {
+        ASSERT_TRUE(until);
+        EXPECT_EQ(*until, *o.untils.front());
+        EXPECT_GE(*until, start + std::chrono::seconds(7));
+        EXPECT_LT(*until, start + std::chrono::milliseconds(7010));
+    }
+}
+
 // -4, -6 and --every-address as the command line takes them, and the
 // family the resolver is asked for.
 TEST(Plugin, TheFamilyOptions) {
