@@ -545,6 +545,8 @@ int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
     } catch (...) {
         return finish(failure_finding(*host, options.port, options.timeout), "");
     }
+    if (addresses.empty())
+        return finish({Status::critical, "cannot resolve '" + *host + "': no address"}, "");
     if (!options.every_address)
         addresses.resize(1);
     std::vector<AddressCheck> checks = check_addresses(addresses, options, wait, exchange, clocks);
