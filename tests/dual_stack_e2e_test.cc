@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -312,8 +313,10 @@ TEST(DualStackE2E, EveryAddressWithOneDeadOneInitOneGood) {
 }
 
 // A closed port, which the kernel answers with ICMP port unreachable,
-// ends the check at once, over either family; a port whose requests a
-// firewall drops answers nothing, and the check waits its whole -t.
+// ends the check at once, over either family, and so does a firewall's
+// reject (host unreachable, administratively prohibited); a port whose
+// requests a firewall drops answers nothing, and the check waits its
+// whole -t.
 TEST(DualStackE2E, AClosedPortEndsAtOnceAFilteredOneWaits) {
     const double limit = 20;
     for (const std::string address : {"127.0.0.9", "fd00::9"}) {
@@ -329,6 +332,44 @@ TEST(DualStackE2E, AClosedPortEndsAtOnceAFilteredOneWaits) {
             *r, 2,
             "NTP CRITICAL: port 123 of " + address + " unreachable (ICMP): the port is closed\n");
         EXPECT_LT(r->seconds, limit) << "it waited out its -t as if nothing had come back";
+    }
+    // A firewall that rejects: its ICMP error ends the check at once too.
+    const struct {
+        const char* address;
+        const char* rule;
+        std::string out;
+    } rejected[] = {
+        {"127.0.0.9", "meta nfproto ipv4 udp dport 123 reject with icmp type host-unreachable",
+         "NTP CRITICAL: 127.0.0.9 unreachable (ICMP): " + std::string(std::strerror(EHOSTUNREACH)) +
+             "\n"},
+        {"fd00::9", "meta nfproto ipv6 udp dport 123 reject with icmpv6 type admin-prohibited",
+         "NTP CRITICAL: fd00::9 unreachable (ICMP): administratively prohibited\n"},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.rule);
+        struct Rejected {
+            ProcessResult setup, run;
+        };
+        auto r = in_isolated_network(
+            [&] {
+                Rejected f;
+                f.setup = run_process({"sh", "-c",
+                                       "nft add table inet t && nft add chain inet t in '{ type "
+                                       "filter hook input priority 0; }' && nft add rule inet t "
+                                       "in " +
+                                           std::string(c.rule)});
+                if (f.setup.status == 0)
+                    f.run =
+                        plugin({"-H", c.address, "-t", std::to_string(static_cast<int>(limit))});
+                return f;
+            },
+            {"127.0.0.9", "fd00::9"});
+        if (!r)
+            GTEST_SKIP() << r.why_not;
+        if (r->setup.status != 0)
+            GTEST_SKIP() << "no nftables here: " << r->setup;
+        expect_output(r->run, 2, c.out);
+        EXPECT_LT(r->run.seconds, limit) << "it waited out its -t as if nothing had come back";
     }
     struct Filtered {
         ProcessResult setup, run;

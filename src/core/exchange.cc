@@ -83,6 +83,10 @@ std::string undelivered_text(int error, const Request& request) {
     if (error == ECONNREFUSED)
         return "port " + std::to_string(request.peer.port) + " of " + request.server +
                " unreachable (ICMP): the port is closed";
+    // RFC 4443's "communication with destination administratively
+    // prohibited", which Linux gives as EACCES.
+    if (error == EACCES || error == EPERM)
+        return request.server + " unreachable (ICMP): administratively prohibited";
     return request.server + " unreachable (ICMP): " + std::strerror(error);
 }
 

@@ -66,8 +66,8 @@ SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long sec
 // of the server's address (ntpcheck's IPv4 alone by default), and whether
 // an ICMP error about the request ends the wait at once (ServerFailure,
 // "port P of SERVER unreachable (ICMP): the port is closed", or "SERVER
-// unreachable (ICMP): REASON"), where without it the wait lasts its whole
-// time.
+// unreachable (ICMP): REASON", "administratively prohibited" among them),
+// where without it the wait lasts its whole time.
 struct Reach {
     Families families = Families::ipv4;
     bool icmp_errors = false;
