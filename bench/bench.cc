@@ -57,7 +57,8 @@ std::string read_all(int fd) {
 // Runs a program through ntpcheck_spawn, a parent small enough that its
 // own size does not enter the child's peak memory, which times it from the
 // spawn to its end.
-Run spawn(const std::vector<std::string>& argv) {
+// argv's run, which must end with status expected.
+Run spawn(const std::vector<std::string>& argv, int expected = 0) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0)
         std::exit(1);
@@ -87,7 +88,7 @@ Run spawn(const std::vector<std::string>& argv) {
     int status = 0;
     if (std::sscanf(figures.c_str() + (last == std::string::npos ? 0 : last + 1), "%lld %ld %d",
                     &micro, &run.max_rss_kib, &status) != 3 ||
-        status != 0) {
+        status != expected) {
         std::fprintf(stderr, "%s failed: %s", argv[0].c_str(), figures.c_str());
         std::exit(1);
     }
@@ -181,6 +182,15 @@ int main(int argc, char** argv) {
         true_wall.push_back(floor.seconds);
         true_peak_rss = std::max(true_peak_rss, floor.max_rss_kib);
     }
+    // The plugin against a port of 127.0.0.9 that nothing listens on: the
+    // kernel's ICMP port unreachable ends its check.
+    std::vector<double> closed_wall;
+    Fd closed = bind_udp("127.0.0.9", 0);
+    const std::string closed_port = std::to_string(bound_port(closed));
+    closed.reset();
+    for (int i = 0; i < runs; ++i)
+        closed_wall.push_back(
+            spawn({plugin_exe, "-H", "127.0.0.9", "-p", closed_port, "-t", "10"}, 2).seconds);
     for (int i = 0; i < runs; ++i) {
         Reply reply = check("127.0.0.3", server.port(), Wait{}, system_machine());
         const NTPPacket& p = reply.packet;
@@ -207,6 +217,8 @@ int main(int argc, char** argv) {
                 p95(tool_wall) * 1e3);
     std::printf("| check_ntp_server process: wall time (ms) | %.3f | %.3f |\n",
                 median(plugin_wall) * 1e3, p95(plugin_wall) * 1e3);
+    std::printf("| check_ntp_server process, a closed port: wall time (ms) | %.3f | %.3f |\n",
+                median(closed_wall) * 1e3, p95(closed_wall) * 1e3);
     std::printf("| minimal C client: wall time (ms) | %.3f | %.3f |\n", median(minimal_wall) * 1e3,
                 p95(minimal_wall) * 1e3);
     std::printf("| /bin/true process: wall time (ms) | %.3f | %.3f |\n", median(true_wall) * 1e3,

@@ -1,14 +1,20 @@
 // The plugin over arbitrary input: the input split at zero bytes is an
-// argument vector for its command line, each piece a range, the whole an
-// ini file that --extra-opts reads, and the first 48 bytes a reply.
-// Whatever the bytes, a range that parses has its start no greater than
-// its end and a text in the guidelines' grammar that reads back as the
-// same range, and the plugin's line for the reply is one line of printable
-// UTF-8 with one '|' at most, before the performance data, and no ';' in
-// its text.
+// argument vector for its command line, each piece a range, a host, and
+// the whole an ini file that --extra-opts reads, and the first 48 bytes a
+// reply. Whatever the bytes, a range that parses has its start no greater
+// than its end and a text in the guidelines' grammar that reads back as
+// the same range, a host is taken without brackets or refused with one
+// line, and the plugin's line for the reply is one line of printable UTF-8
+// with one '|' at most, before the performance data, and no ';' in its
+// text. The whole run too (-4, -6, --every-address among its options),
+// every server answering with that reply and a name resolving to an IPv4
+// and an IPv6 address: each line so, '|' in the first alone, its status
+// one of the four.
+#include <arpa/inet.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -62,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             (void)alerts(*range, 0);
         }
+        std::string refused;
+        std::optional<std::string> host = host_to_resolve(args[i], refused);
+        if (host ? (!refused.empty() ||
+                    (host->size() > 1 && host->front() == '[' && host->back() == ']'))
+                 : (refused.empty() || printable(refused) != refused))
+            std::abort();
     }
     PluginCommandLine command_line = parsed(args);
 
@@ -88,5 +100,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (!one_printable_line(verbose_line(args.back(), reply)))
         std::abort();
+
+    // Each server's reply comes from its own address, so that a walk ends
+    // at a loop or the bound of its servers.
+    Exchange exchange = [&](const std::string& server, std::uint16_t, const Wait&) {
+        in_addr address{};
+        std::uint32_t from =
+            inet_pton(AF_INET, server.c_str(), &address) == 1 ? ntohl(address.s_addr) : 0x7F000001;
+        return Reply(packet, request_time, arrive_time, {from, 123});
+    };
+    Resolver resolve = [](const std::string& name, Families families,
+                          SteadyClock::time_point) -> std::vector<std::string> {
+        if (name.find(':') != std::string::npos || families == Families::either)
+            return {"192.0.2.1", "fd00::1"};
+        return {families == Families::ipv4 ? "192.0.2.1" : "fd00::1"};
+    };
+    // The NTS check speaks to the network itself: never from here.
+    if (command_line.outcome == PluginCommandLine::Outcome::run && command_line.options.nts)
+        return 0;
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    std::FILE* out = open_memstream(&buffer, &length);
+    std::FILE* err = std::fopen("/dev/null", "w");
+    int status = plugin_run(argv, out, err, exchange, resolve, system_clocks());
+    std::fclose(out);
+    std::fclose(err);
+    std::string text(buffer, length);
+    std::free(buffer);
+    if (status < 0 || status > 3 || text.empty() || text.back() != '\n')
+        std::abort();
+    bool first = true;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        std::string one = text.substr(at, end - at);
+        // The help is no status line: printable, its usage's '|' its own.
+        bool help = text.starts_with("Usage: ");
+        bool printable_one = printable(one) == one;
+        if (!(help    ? printable_one
+              : first ? one_printable_line(one)
+                      : printable_one && one.find('|') == std::string::npos))
+            std::abort();
+        first = false;
+        at = end + 1;
+    }
     return 0;
 }

@@ -100,7 +100,7 @@ install)
     text_plugin=$(MANWIDTH=1000 LC_ALL=C.UTF-8 man -l "$plugin_page" 2>/dev/null | col -bx)
     for want in --hostname --port --timeout --warning --critical --stratum-warning \
         --stratum-critical --distance-warning --distance-critical --chain --chain-depth \
-        --time-offset --quiet --extra-opts --verbose --version \
+        --time-offset --quiet --extra-opts --every-address -4 -6 --verbose --version \
         --help "ntpcheck $version" "offset=" "root_distance=" "chain="; do
         grep -qF -- "$want" <<<"$text_plugin" || fail "check_ntp_server(1) does not say: $want"
     done

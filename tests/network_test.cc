@@ -164,3 +164,38 @@ TEST(ReceiveStamps, GivesUpAtItsTimeBound) {
 }
 
 }  // namespace
+
+namespace {
+
+Endpoint ipv6_endpoint(std::initializer_list<std::uint8_t> last, std::uint8_t first = 0) {
+    Ipv6Address address;
+    address.bytes[0] = first;
+    std::copy(last.begin(), last.end(), address.bytes.end() - static_cast<long>(last.size()));
+    return {0, 123, address};
+}
+
+// An IPv6 endpoint's text as a resolver reads it back, and the address the
+// rules of a reply see it as: ::1 is on this host's loopback, as 127/8 is
+// (a loopback upstream it names is followed), and any other IPv6 address
+// is off it (a loopback upstream it names is its own host).
+TEST(Endpoint, AnIPv6EndpointAsTheRulesSeeIt) {
+    const struct {
+        const char* name;
+        Endpoint endpoint;
+        std::string text;
+        std::uint32_t rule;
+    } cases[] = {
+        {"IPv4", {0x7F000002, 123}, "127.0.0.2", 0x7F000002},
+        {"::1", ipv6_endpoint({1}), "::1", 0x7F000001},
+        {"fd00::12", ipv6_endpoint({0x12}, 0xFD), "fd00::12", 0},
+        {"::ffff:127.0.0.1, no loopback of IPv6's", ipv6_endpoint({0xFF, 0xFF, 127, 0, 0, 1}),
+         "::ffff:127.0.0.1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(address_text(c.endpoint), c.text);
+        EXPECT_EQ(rule_address(c.endpoint), c.rule);
+    }
+}
+
+}  // namespace

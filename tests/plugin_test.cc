@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct Outcome {
     std::string out, err;
     std::vector<std::string> asked;
     std::vector<std::optional<SteadyClock::time_point>> untils;
+    std::vector<Families> families;  // as the resolver was asked
 };
 
 // A standard output that takes room bytes, then fails with error, as a
@@ -77,27 +79,48 @@ long long port_in(const std::vector<std::string>& args) {
     return option != args.end() && option + 1 != args.end() ? std::stoll(*(option + 1)) : 123;
 }
 
-// plugin_run() over argv, its exchange the scripts'. Its standard output a
-// memory stream, or lossy's.
+// A name's addresses, as a resolver of the test's own gives them; a host
+// that has none resolves to itself, as an address does.
+using Names = std::map<std::string, std::vector<std::string>>;
+
+// plugin_run() over argv, its exchange the scripts' (the addresses of
+// --every-address ask it from threads of their own, one at a time), its
+// resolver names'. Its standard output a memory stream, or lossy's.
 Outcome plugin(std::vector<std::string> argv, const std::map<std::string, Behaviour>& servers,
-               FakeClocks& clocks, LosingOutput* lossy = nullptr) {
+               FakeClocks& clocks, LosingOutput* lossy = nullptr, const Names& names = {}) {
     Outcome outcome;
-    ScriptedExchange exchange(servers);
+    ScriptedExchange scripted(servers);
+    std::mutex asking;
+    Exchange exchange = [&](const std::string& server, std::uint16_t port,
+                            const Wait& wait) -> Reply {
+        std::lock_guard<std::mutex> lock(asking);
+        return scripted(server, port, wait);
+    };
+    Resolver resolve = [&](const std::string& host, Families families,
+                           SteadyClock::time_point) -> std::vector<std::string> {
+        outcome.families.push_back(families);
+        auto found = names.find(host);
+        if (found == names.end())
+            return {host};
+        if (found->second.empty())
+            throw ServerFailure("cannot resolve '" + host + "': no IPv6 address");
+        return found->second;
+    };
     argv.insert(argv.begin(), "/usr/lib/nagios/plugins/check_ntp_server");
     Arguments args(argv);
     MemoryStream out, err;
     std::FILE* lost = lossy != nullptr ? lossy->open() : nullptr;
     outcome.status = plugin_run(args.argv(), lost != nullptr ? lost : out.file(), err.file(),
-                                std::ref(exchange), clocks);
+                                exchange, resolve, clocks);
     if (lost != nullptr)
         std::fclose(lost);
     outcome.out = out.text();
     outcome.err = err.text();
-    outcome.asked = exchange.asked();
-    for (const Wait& wait : exchange.waits())
+    outcome.asked = scripted.asked();
+    for (const Wait& wait : scripted.waits())
         outcome.untils.push_back(wait.until);
-    if (!exchange.ports().empty()) {
-        EXPECT_EQ(exchange.ports(), std::set<long long>{port_in(argv)}) << outcome.out;
+    if (!scripted.ports().empty()) {
+        EXPECT_EQ(scripted.ports(), std::set<long long>{port_in(argv)}) << outcome.out;
     }
     return outcome;
 }
@@ -533,6 +556,239 @@ TEST(Plugin, TheStatusOfAChain) {
          "NTP CRITICAL: no response from h:123 within 10 s\n"},
     });
     // clang-format on
+}
+
+// The address asked, named wherever it is not -H as given, in every
+// status: a name's first address alone, or with --every-address each at
+// once, the worst (the first of the worst status) named with how many were
+// checked, and -v a line for each; an IPv6 address bare or in brackets;
+// an upstream named by a host asked over IPv6; an ICMP error about the
+// request.
+TEST(Plugin, TheAddressAsked) {
+    const Names names = {{"deadfirst.lab", {"127.0.0.10", "127.0.0.2"}},
+                         {"good.lab", {"127.0.0.2"}},
+                         {"three.lab", {"127.0.0.10", "127.0.0.11", "fd00::12"}},
+                         {"warm.lab", {"127.0.0.20", "127.0.0.21", "127.0.0.2"}},
+                         {"six.lab", {"fd00::2"}},
+                         {"none.lab", {}}};
+    const std::map<std::string, Behaviour> servers = {
+        {"127.0.0.10", times_out()},
+        {"127.0.0.11", answers(0, {'I', 'N', 'I', 'T'})},
+        {"127.0.0.2", answers(1, GPS)},
+        {"127.0.0.20", ahead(100)},
+        {"127.0.0.21", ahead(-100)},
+        {"fd00::12", answers(1, GPS)},
+        {"fd00::2", answers(2, ip(192, 0, 2, 4))},
+        {"192.0.2.4", unsent(Unsent::no_route)},
+        {"fd00::1", times_out()},
+        {"fd00::3", answers(2, ip(192, 0, 2, 5))},
+        {"192.0.2.5",
+         fails<Undelivered>("port 123 of 192.0.2.5 unreachable (ICMP): the port is closed")},
+        {"127.0.0.9",
+         fails<Undelivered>("port 123 of 127.0.0.9 unreachable (ICMP): the port is closed")},
+    };
+    const std::string ahead_100 =
+        "offset +100.000000 s (warning 60), stratum 1, source GPS, root distance 0.000000 s|" +
+        perf(1, "0.000000", "100.000000");
+    const std::string v6_host =
+        "offset +0.000000 s, stratum 2, upstream 192.0.2.4, root distance 0.000000 s, chain not "
+        "verified from here: ";
+    const std::string hash_remark =
+        " (a server asked over IPv6 may name an IPv6 upstream by a hash of its address, which no "
+        "walk can follow)|" +
+        perf(2) + " chain=1;;;0;16\n";
+    const std::string see = " (check_ntp_server --help has the usage)\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::vector<std::string> asked;  // in any order
+    } cases[] = {
+        {"a name's first address, dead",
+         {"-H", "deadfirst.lab"},
+         2,
+         "NTP CRITICAL: 127.0.0.10 of deadfirst.lab: no response from 127.0.0.10:123 within 10 "
+         "s\n",
+         {"127.0.0.10"}},
+        {"a name's first address, good",
+         {"-H", "good.lab"},
+         0,
+         "NTP OK: 127.0.0.2 of good.lab: " + GOOD + "|" + perf(1) + "\n",
+         {"127.0.0.2"}},
+        {"every address, one dead",
+         {"-H", "deadfirst.lab", "--every-address"},
+         2,
+         "NTP CRITICAL: 2 addresses of deadfirst.lab checked, the worst 127.0.0.10: no response "
+         "from 127.0.0.10:123 within 10 s|" +
+             perf(1) + "\n",
+         {"127.0.0.10", "127.0.0.2"}},
+        {"every address, one dead, one INIT, one good, -v",
+         {"-H", "three.lab", "--every-address", "-v"},
+         2,
+         "NTP CRITICAL: 3 addresses of three.lab checked, the worst 127.0.0.10: no response from "
+         "127.0.0.10:123 within 10 s|" +
+             perf(1) +
+             "\n"
+             "127.0.0.10: CRITICAL, no response from 127.0.0.10:123 within 10 s\n"
+             "127.0.0.11: CRITICAL, kiss code INIT (not synchronised yet)\n"
+             "127.0.0.11: kiss code INIT (not synchronised yet)\n"
+             "fd00::12: OK, " +
+             GOOD +
+             "\n"
+             "fd00::12: offset +0.000000 s, delay 0.000000 s, stratum 1, source GPS, root distance "
+             "0.000000 s, leap indicator 0, version 4, precision -20\n",
+         {"127.0.0.10", "127.0.0.11", "fd00::12"}},
+        {"two of one status: the first is the worst",
+         {"-H", "warm.lab", "--every-address"},
+         1,
+         "NTP WARNING: 3 addresses of warm.lab checked, the worst 127.0.0.20: " + ahead_100 + "\n",
+         {"127.0.0.20", "127.0.0.21", "127.0.0.2"}},
+        {"an address is not named",
+         {"-H", "127.0.0.2", "--every-address"},
+         0,
+         "NTP OK: " + GOOD + "|" + perf(1) + "\n",
+         {"127.0.0.2"}},
+        {"an IPv6 address in brackets",
+         {"-H", "[fd00::12]"},
+         0,
+         "NTP OK: " + GOOD + "|" + perf(1) + "\n",
+         {"fd00::12"}},
+        {"no response from an IPv6 address",
+         {"-H", "[fd00::1]", "-t", "2"},
+         2,
+         "NTP CRITICAL: no response from [fd00::1]:123 within 2 s\n",
+         {"fd00::1"}},
+        {"a name without an address",
+         {"-H", "none.lab", "--every-address"},
+         2,
+         "NTP CRITICAL: cannot resolve 'none.lab': no IPv6 address\n",
+         {}},
+        {"a closed port",
+         {"-H", "127.0.0.9"},
+         2,
+         "NTP CRITICAL: port 123 of 127.0.0.9 unreachable (ICMP): the port is closed\n",
+         {"127.0.0.9"}},
+        {"an upstream named by a host asked over IPv6",
+         {"-H", "six.lab", "-r"},
+         1,
+         "NTP WARNING: fd00::2 of six.lab: " + v6_host + "no route to 192.0.2.4, named by fd00::2" +
+             hash_remark,
+         {"fd00::2", "192.0.2.4"}},
+        {"-6 asks no IPv4 upstream",
+         {"-H", "six.lab", "-r", "-6"},
+         1,
+         "NTP WARNING: fd00::2 of six.lab: " + v6_host +
+             "192.0.2.4, named by fd00::2, is an IPv4 address, which -6 leaves out" + hash_remark,
+         {"fd00::2"}},
+        {"an upstream's closed port",
+         {"-H", "fd00::3", "-r"},
+         1,
+         "NTP WARNING: offset +0.000000 s, stratum 2, upstream 192.0.2.5, root distance 0.000000 "
+         "s, chain not verified from here: port 123 of 192.0.2.5 unreachable (ICMP): the port is "
+         "closed, named by fd00::3" +
+             hash_remark,
+         {"fd00::3", "192.0.2.5"}},
+        {"a port given in brackets",
+         {"-H", "[::1]:123"},
+         3,
+         "NTP UNKNOWN: -H/--hostname: '[::1]:123' has something after its bracket: give the port "
+         "with -p, the address without one" +
+             see,
+         {}},
+        {"a bracket left open",
+         {"-H", "[::1"},
+         3,
+         "NTP UNKNOWN: -H/--hostname: '[::1' has no closing bracket" + see,
+         {}},
+        {"brackets around a name",
+         {"-H", "[good.lab]"},
+         3,
+         "NTP UNKNOWN: -H/--hostname: '[good.lab]' has brackets around no IPv6 address" + see,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClocks clocks;
+        Outcome o = plugin(c.args, servers, clocks, nullptr, names);
+        EXPECT_EQ(o.status, c.status) << o.out;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, "");
+        std::vector<std::string> asked = o.asked, expected = c.asked;
+        std::sort(asked.begin(), asked.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(asked, expected);
+    }
+}
+
+// Every address of a name is asked within the one -t: each exchange is
+// given the deadline of the whole check, not one of its own.
+TEST(Plugin, EveryAddressWithinTheOneDeadline) {
+    FakeClocks clocks;
+    auto start = clocks.steady_of(clocks.true_ns());
+    const Names names = {{"three.lab", {"127.0.0.10", "127.0.0.11", "fd00::12"}}};
+    const std::map<std::string, Behaviour> servers = {{"127.0.0.10", times_out()},
+                                                      {"127.0.0.11", answers(1, GPS)},
+                                                      {"fd00::12", answers(1, GPS)}};
+    Outcome o =
+        plugin({"-H", "three.lab", "--every-address", "-t", "7"}, servers, clocks, nullptr, names);
+    EXPECT_EQ(o.status, 2) << o.out;
+    ASSERT_EQ(o.untils.size(), 3u);
+    for (const auto& until : o.untils) {
+        ASSERT_TRUE(until);
+        EXPECT_EQ(*until, *o.untils.front());
+        EXPECT_GE(*until, start + std::chrono::seconds(7));
+        EXPECT_LT(*until, start + std::chrono::milliseconds(7010));
+    }
+}
+
+// -4, -6 and --every-address as the command line takes them, and the
+// family the resolver is asked for.
+TEST(Plugin, TheFamilyOptions) {
+    const struct {
+        std::vector<std::string> args;
+        Families families;
+        bool every_address;
+    } accepted[] = {
+        {{"-H", "h"}, Families::either, false},
+        {{"-H", "h", "-4"}, Families::ipv4, false},
+        {{"-6", "-H", "h", "-6"}, Families::ipv6, false},
+        {{"-H", "h", "--every-address"}, Families::either, true},
+        {{"-4H", "h", "--every"}, Families::ipv4, true},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.args.back());
+        Outcome o = plugin(c.args, {{"h", answers(1, GPS)}});
+        EXPECT_EQ(o.status, 0) << o.out;
+        EXPECT_EQ(o.families, std::vector<Families>{c.families});
+        std::vector<std::string> argv{"check_ntp_server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<char*> args;
+        for (std::string& arg : argv)
+            args.push_back(arg.data());
+        EXPECT_EQ(parse_plugin_command_line(args).options.every_address, c.every_address);
+    }
+    const std::string see = " (check_ntp_server --help has the usage)\n";
+    const std::string both =
+        "NTP UNKNOWN: -4 and -6 together: give one of them, or neither for "
+        "either family" +
+        see;
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } refused[] = {
+        {{"-H", "h", "-4", "-6"}, both},
+        {{"-6", "-H", "h", "-4"}, both},
+        {{"-H", "h", "-46"}, both},
+        {{"-H", "h", "--every-address=yes"}, "NTP UNKNOWN: --every-address: takes no value" + see},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.out);
+        Outcome o = plugin(c.args, {});
+        EXPECT_EQ(o.status, 3);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_TRUE(o.asked.empty());
+    }
 }
 
 // Each reply waits at most what is left of the whole check's time: every

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -250,6 +252,60 @@ TEST(WaitForReply, AStepOfTheWallClockFailsTheExchange) {
         std::string number =
             failure.substr(before.size(), failure.size() - before.size() - after.size());
         EXPECT_NEAR(std::stod(number), c.step, 1e-6) << failure;
+    }
+}
+
+// A source that has heard an ICMP error about the request, as the request
+// left or after the wait's first look: the wait ends there, before its
+// deadline, with what the error says; a source that hears none (every
+// source but a socket that asked for them) waits as ever.
+class HearsIcmp final : public DatagramSource {
+public:
+    HearsIcmp(std::optional<int> at_once, std::optional<int> after_a_wait)
+        : error_(at_once), later_(after_a_wait) {}
+    SteadyClock::time_point now() override { return clock_; }
+    void wait_until(SteadyClock::time_point until) override {
+        ++waits;
+        if (later_)
+            error_ = later_;
+        else
+            clock_ = until;
+    }
+    std::optional<Received> receive(std::span<std::uint8_t>) override { return std::nullopt; }
+    std::optional<int> undelivered() override { return error_; }
+    int waits = 0;
+
+private:
+    SteadyClock::time_point clock_{};
+    std::optional<int> error_, later_;
+};
+
+TEST(WaitForReply, AnIcmpErrorAboutTheRequestEndsItAtOnce) {
+    const struct {
+        const char* name;
+        std::optional<int> at_once, after_a_wait;
+        int waits;
+        std::string failure;  // empty: the timeout
+    } cases[] = {
+        {"a closed port, as the request left", ECONNREFUSED, std::nullopt, 0,
+         "port 123 of S unreachable (ICMP): the port is closed"},
+        {"no way to the host, after a wait", std::nullopt, EHOSTUNREACH, 1,
+         "S unreachable (ICMP): " + std::string(std::strerror(EHOSTUNREACH))},
+        {"none", std::nullopt, std::nullopt, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HearsIcmp source(c.at_once, c.after_a_wait);
+        try {
+            (void)wait_for_reply(source, request(),
+                                 SteadyClock::time_point{} + std::chrono::seconds(5));
+            ADD_FAILURE() << "a reply";
+        } catch (const Undelivered& e) {
+            EXPECT_EQ(e.what(), c.failure);
+        } catch (const TimeoutError&) {
+            EXPECT_EQ(c.failure, "");
+        }
+        EXPECT_EQ(source.waits, c.waits);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -28,7 +29,8 @@ Reply::Reply(NTPPacket reply, std::optional<std::string> kiss, double request, d
       request_time(request),
       arrive_time(arrival),
       server(to),
-      verdict(read_reply(packet, std::move(kiss), request_time, arrive_time, server.address)) {}
+      verdict(read_reply(packet, std::move(kiss), request_time, arrive_time,
+                         rule_address(server))) {}
 
 Reply::Reply(const NTPPacket& reply, double request, double arrival, Endpoint to)
     : Reply(reply, kiss_code(reply), request, arrival, to) {}
@@ -49,6 +51,17 @@ Exchange exchange_on(Machine& machine) {
     return [&machine](const std::string& server, std::uint16_t port, const Wait& wait) {
         return check(server, port, wait, machine);
     };
+}
+
+Exchange exchange_on(Machine& machine, Reach reach) {
+    return [&machine, reach](const std::string& server, std::uint16_t port, const Wait& wait) {
+        return check(server, port, wait, machine, reach);
+    };
+}
+
+std::string host_port_text(const std::string& server, std::uint16_t port) {
+    bool ipv6 = server.find(':') != std::string::npos;
+    return (ipv6 ? "[" + server + "]" : server) + ":" + std::to_string(port);
 }
 
 double send_time(const ClockPair& before, std::optional<double> kernel_stamp,
@@ -89,6 +102,18 @@ double arrival_time(std::optional<double> kernel_stamp, double sent_at, double b
 }
 
 namespace {
+
+// What an ICMP error about the request says of it.
+std::string undelivered_text(int error, const Request& request) {
+    if (error == ECONNREFUSED)
+        return "port " + std::to_string(request.peer.port) + " of " + request.server +
+               " unreachable (ICMP): the port is closed";
+    // RFC 4443's "communication with destination administratively
+    // prohibited", which Linux gives as EACCES.
+    if (error == EACCES || error == EPERM)
+        return request.server + " unreachable (ICMP): administratively prohibited";
+    return request.server + " unreachable (ICMP): " + std::strerror(error);
+}
 
 double arrival_of(const Received& datagram, const Request& request) {
     return arrival_time(datagram.kernel_stamp, request.sent_at, datagram.before_receive,
@@ -138,6 +163,10 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
         return reply;
     };
     while (source.now() < deadline) {
+        // An ICMP error may have come as the request left, read with its
+        // transmit time stamp; the next after the datagrams waiting.
+        if (auto error = source.undelivered())
+            throw Undelivered(undelivered_text(*error, request));
         source.wait_until(deadline);
         // Drain what has come in; a flood that never lets the queue empty
         // must still not outlast the deadline.
@@ -166,12 +195,23 @@ Reply wait_for_reply(DatagramSource& source, const Request& request,
 }
 
 Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine) {
+    return check(server, port, wait, machine, Reach{});
+}
+
+Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine,
+            const Reach& reach) {
     // Resolve before the first clock reading: the time a resolver takes is
     // no part of the network delay. And before the socket is opened, so
     // that a shortage of descriptors reads as what it is, not as a name
     // the resolver could not look up.
-    Endpoint peer{machine.network.resolve(server, wait.until), port};
-    std::unique_ptr<Link> link = machine.network.open_link(machine.clocks);
+    Endpoint peer;
+    if (reach.families == Families::ipv4)
+        peer.address = machine.network.resolve(server, wait.until);
+    else
+        peer = machine.network.addresses(server, wait.until, reach.families).front();
+    peer.port = port;
+    std::unique_ptr<Link> link = machine.network.open_link(
+        machine.clocks, LinkKind{peer.ipv6.has_value(), reach.icmp_errors});
 
     // What costs time on its first use is met before the clocks are read
     // for the request, so that none of it falls between that reading and
@@ -190,8 +230,9 @@ Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Mac
     ClockPair sent = read_clock_pair(machine.clocks);
     if (int error = link->send(request, peer); error != 0) {
         std::string what =
-            "cannot send to " + server + ":" + std::to_string(port) + ": " + std::strerror(error);
-        if (auto why = unsent_reason(error, machine.network.is_interface_broadcast(peer.address)))
+            "cannot send to " + host_port_text(server, port) + ": " + std::strerror(error);
+        bool broadcast = !peer.ipv6 && machine.network.is_interface_broadcast(peer.address);
+        if (auto why = unsent_reason(error, broadcast))
             throw RequestUnsent(*why, what);
         throw MachineFailure(what);
     }

@@ -1,4 +1,4 @@
-// One NTP exchange with one server over IPv4 UDP.
+// One NTP exchange with one server over UDP, IPv4 or IPv6.
 //
 // check() resolves the server, sends a client request whose transmit time
 // stamp is 64 random bits, keeping its own clock reading for the request,
@@ -93,6 +93,17 @@ struct Wait {
 // of centuries.
 SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long seconds);
 
+// What a program asks of the network beyond ntpcheck's own: the families
+// of the server's address (ntpcheck's IPv4 alone by default), and whether
+// an ICMP error about the request ends the wait at once (ServerFailure,
+// "port P of SERVER unreachable (ICMP): the port is closed", or "SERVER
+// unreachable (ICMP): REASON", "administratively prohibited" among them),
+// where without it the wait lasts its whole time.
+struct Reach {
+    Families families = Families::ipv4;
+    bool icmp_errors = false;
+};
+
 // One exchange: a request to server:port, and the reply within wait.
 // Throws TimeoutError when none comes; when none comes but the server sent
 // something that was no reply, ServerFailure with what deadline_failure()
@@ -103,13 +114,22 @@ SteadyClock::time_point seconds_after(SteadyClock::time_point now, long long sec
 // refuses the send or has no route to the server; and after the send
 // std::invalid_argument, the caller's failure, for a time limit of 0.
 Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine);
+// check() as reach asks: server's first address of its families (a name's,
+// or an IPv6 literal's), with "no IPv6 address" and their kin where it
+// has none.
+Reply check(const std::string& server, std::uint16_t port, const Wait& wait, Machine& machine,
+            const Reach& reach);
 
 // One exchange as a loop over servers asks for it: check() on a machine in
 // a run, a scripted one in a test. It throws as check() does.
 using Exchange =
     std::function<Reply(const std::string& server, std::uint16_t port, const Wait& wait)>;
-// check() on machine.
+// check() on machine; as reach asks.
 Exchange exchange_on(Machine& machine);
+Exchange exchange_on(Machine& machine, Reach reach);
+
+// "SERVER:PORT", an IPv6 address in brackets ("[fd00::1]:123").
+std::string host_port_text(const std::string& server, std::uint16_t port);
 
 // ---- The wait for the reply, over its source of datagrams ---------------
 
@@ -172,6 +192,8 @@ double arrival_time(std::optional<double> kernel_stamp, double sent_at, double b
 // comes. A
 // reply across a step of the wall clock (clock_stepped()) fails
 // (MachineFailure, "the local clock was stepped by S s during the exchange
-// with SERVER: no offset can be measured").
+// with SERVER: no offset can be measured"). An ICMP error about the
+// request that the source reports (undelivered()) ends the wait once what
+// had come in before it is judged, as Reach says.
 Reply wait_for_reply(DatagramSource& source, const Request& request,
                      SteadyClock::time_point deadline);

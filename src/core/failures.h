@@ -23,6 +23,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The server's side too: an ICMP error said that the request did not reach
+// it (a closed port, no way to its host), heard where the exchange asked
+// for them (Reach in exchange.h).
+class Undelivered : public ServerFailure {
+public:
+    using ServerFailure::ServerFailure;
+};
+
 // This machine's side: no random numbers for the request, a step of the
 // local clock, no socket, a receive that failed.
 class MachineFailure : public std::runtime_error {

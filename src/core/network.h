@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/clocks.h"
 #include "core/endpoint.h"
@@ -42,6 +43,11 @@ public:
     // The next datagram waiting, at most buffer.size() bytes of it;
     // nullopt when none waits.
     virtual std::optional<Received> receive(std::span<std::uint8_t> buffer) = 0;
+    // The errno of an ICMP error that says the request did not reach its
+    // server (ECONNREFUSED: its port is closed; EHOSTUNREACH, ENETUNREACH,
+    // ...: no way to it), where the source was asked to see them and one
+    // about the request alone has come; nullopt otherwise.
+    virtual std::optional<int> undelivered() { return std::nullopt; }
 };
 
 // The socket of one exchange, closed with it.
@@ -62,6 +68,14 @@ public:
     virtual std::optional<double> sent_stamp() = 0;
 };
 
+// The socket an exchange asks for: of the peer's family, and whether it
+// hears the ICMP errors about its request (IP_RECVERR, IPV6_RECVERR), so
+// that a closed port ends the wait at once.
+struct LinkKind {
+    bool ipv6 = false;
+    bool icmp_errors = false;
+};
+
 class Network {
 public:
     virtual ~Network() = default;
@@ -72,15 +86,22 @@ public:
     // descriptors.
     virtual std::uint32_t resolve(const std::string& server,
                                   std::optional<SteadyClock::time_point> until) = 0;
-    // A UDP socket whose datagrams come with the readings of clocks.
-    // Throws MachineFailure ("cannot open a UDP socket: ...").
-    virtual std::unique_ptr<Link> open_link(Clocks& clocks) = 0;
+    // Every address of server of the families asked, each once, in the
+    // resolver's order (ports 0), within until as resolve() is. Throws as
+    // resolve() does, with "no IPv4 address" or "no IPv6 address" (or "no
+    // IPv4 or IPv6 address") where the name has none of them.
+    virtual std::vector<Endpoint> addresses(const std::string& server,
+                                            std::optional<SteadyClock::time_point> until,
+                                            Families families) = 0;
+    // A UDP socket of kind whose datagrams come with the readings of
+    // clocks. Throws MachineFailure ("cannot open a UDP socket: ...").
+    virtual std::unique_ptr<Link> open_link(Clocks& clocks, LinkKind kind) = 0;
     // Whether address is the broadcast address of one of this machine's
     // interfaces, as the kernel refuses to send to it.
     virtual bool is_interface_broadcast(std::uint32_t address) = 0;
 };
 
-// IPv4 over the system's sockets and resolver.
+// IPv4 and IPv6 over the system's sockets and resolver.
 Network& system_network();
 
 // ---- The kernel's receive time stamps, on before the request leaves ------

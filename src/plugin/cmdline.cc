@@ -26,6 +26,7 @@ enum : int {
     DISTANCE_CRITICAL,
     CHAIN_DEPTH,
     EXTRA_OPTS,
+    EVERY_ADDRESS,
     NTS,
     NTS_PORT,
     CA_FILE,
@@ -46,6 +47,9 @@ constexpr option LONG_OPTIONS[] = {
     {"distance-critical", required_argument, nullptr, DISTANCE_CRITICAL},
     {"time-offset", required_argument, nullptr, 'o'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"use-ipv4", no_argument, nullptr, '4'},
+    {"use-ipv6", no_argument, nullptr, '6'},
+    {"every-address", no_argument, nullptr, EVERY_ADDRESS},
     {"chain", no_argument, nullptr, 'r'},
     {"chain-depth", required_argument, nullptr, CHAIN_DEPTH},
     {"extra-opts", optional_argument, nullptr, EXTRA_OPTS},
@@ -64,7 +68,7 @@ constexpr option LONG_OPTIONS[] = {
 // '+': stop at the first argument that is no option (POSIX), so that a
 // stray word is an error rather than skipped; ':': report a missing value
 // as ':' and print nothing ourselves.
-constexpr const char* SHORT_OPTIONS = "+:H:p:t:w:c:W:C:o:qrvVh";
+constexpr const char* SHORT_OPTIONS = "+:H:p:t:w:c:W:C:o:q46rvVh";
 
 // "-w/--warning", as the messages name an option.
 std::string option_name(int value) {
@@ -203,8 +207,9 @@ ExtraOptions read_extra_options(std::string_view spec) {
 std::string plugin_usage_text() {
     return "Usage: check_ntp_server -H HOST [-p PORT] [-t SECONDS] [-w RANGE] [-c RANGE]\n"
            "                        [-W RANGE] [-C RANGE] [--distance-warning RANGE]\n"
-           "                        [--distance-critical RANGE] [-o SECONDS] [-q] [-r]\n"
-           "                        [--chain-depth N] [--extra-opts[=[SECTION][@FILE]]]\n"
+           "                        [--distance-critical RANGE] [-o SECONDS] [-q] [-4|-6]\n"
+           "                        [--every-address] [-r] [--chain-depth N]\n"
+           "                        [--extra-opts[=[SECTION][@FILE]]]\n"
            "                        [--nts [--nts-port PORT] [--ca-file FILE]\n"
            "                         [--certificate-warning DAYS] [--certificate-critical DAYS]]\n"
            "                        [-v] [-V] [-h]";
@@ -221,7 +226,8 @@ std::string plugin_help_text() {
            "\n"
            "Options:\n"
            " -H, --hostname=HOST\n"
-           "    host name or IPv4 address of the server (its first IPv4 address is asked)\n"
+           "    host name, IPv4 or IPv6 address of the server (an IPv6 one bare or in\n"
+           "    brackets); of a name, its first address is asked, and named\n"
            " -p, --port=PORT\n"
            "    UDP port or service name, for every server of a chain (default " +
            std::to_string(NTP_PORT) +
@@ -253,6 +259,12 @@ std::string plugin_help_text() {
            " -q, --quiet\n"
            "    UNKNOWN instead of CRITICAL where no offset can be measured: no reply,\n"
            "    a name that does not resolve, a reply that is none\n"
+           " -4, --use-ipv4, -6, --use-ipv6\n"
+           "    ask the host's IPv4 addresses alone, or its IPv6 ones alone (default:\n"
+           "    either)\n"
+           " --every-address\n"
+           "    ask every address of the host's name within the one -t: the worst\n"
+           "    status wins, and the line names it\n"
            " -r, --chain\n"
            "    walk the chain of reference servers up to a stratum-1 source\n"
            " --chain-depth=N\n"
@@ -406,6 +418,14 @@ PluginCommandLine parse_plugin_command_line(std::span<char* const> args) {
             break;
         }
         case 'q': options.quiet = true; break;
+        case '4':
+        case '6':
+            if (options.families != Families::either &&
+                options.families != (c == '4' ? Families::ipv4 : Families::ipv6))
+                return fail("-4 and -6 together: give one of them, or neither for either family");
+            options.families = c == '4' ? Families::ipv4 : Families::ipv6;
+            break;
+        case EVERY_ADDRESS: options.every_address = true; break;
         case 'r': options.chain = true; break;
         case CHAIN_DEPTH: {
             auto depth = parse_count(value);

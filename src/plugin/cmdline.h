@@ -3,8 +3,9 @@
 //
 //   check_ntp_server -H HOST [-p PORT] [-t SECONDS] [-w RANGE] [-c RANGE]
 //                    [-W RANGE] [-C RANGE] [--distance-warning RANGE]
-//                    [--distance-critical RANGE] [-o SECONDS] [-q] [-r]
-//                    [--chain-depth N] [--extra-opts[=[SECTION][@FILE]]]
+//                    [--distance-critical RANGE] [-o SECONDS] [-q] [-4|-6]
+//                    [--every-address] [-r] [--chain-depth N]
+//                    [--extra-opts[=[SECTION][@FILE]]]
 //                    [--nts [--nts-port PORT] [--ca-file FILE]
 //                     [--certificate-warning DAYS] [--certificate-critical DAYS]]
 //                    [-v] [-V] [-h]
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/endpoint.h"
 #include "core/ntppacket.h"
 #include "core/verdict.h"
 #include "plugin/ranges.h"
@@ -63,6 +65,10 @@ struct PluginOptions {
     std::optional<std::string> ca_file;  // PEM; the system's trust store without it
     long long certificate_warning = DEFAULT_CERTIFICATE_WARNING_DAYS;
     long long certificate_critical = DEFAULT_CERTIFICATE_CRITICAL_DAYS;
+    // The families of the host's addresses asked: -4, -6, or either.
+    Families families = Families::either;
+    // Every address of the host's name, not its first alone.
+    bool every_address = false;
 };
 
 struct PluginCommandLine {

@@ -42,5 +42,6 @@ void restore_stderr() {
 int main(int argc, char** argv) {
     restore_stderr();
     return plugin_run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), stdout, stderr,
-                      exchange_on(system_machine()), system_clocks());
+                      exchange_on(system_machine(), Reach{Families::either, true}),
+                      resolver_on(system_network()), system_clocks());
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -189,7 +191,8 @@ Finding failure_finding(const std::string& server, long long port, long long tim
     try {
         throw;
     } catch (const TimeoutError&) {
-        return {Status::critical, std::string(NO_RESPONSE) + server + ":" + std::to_string(port) +
+        return {Status::critical, std::string(NO_RESPONSE) +
+                                      host_port_text(server, static_cast<std::uint16_t>(port)) +
                                       " within " + std::to_string(timeout) + " s"};
     } catch (const RequestUnsent& e) {
         return {Status::critical, e.what()};
@@ -213,7 +216,7 @@ struct DepthReached {};
 // verified from here. A stop at the host for what the host's finding
 // already says (its kiss, its being unsynchronised) adds nothing.
 Finding chain_end(const Step& step, const std::string& host, const std::string& last,
-                  std::size_t answered) {
+                  std::size_t answered, const std::string& remark) {
     if (const auto* source = std::get_if<Source>(&step))
         return {Status::ok, "chain of " + servers_text(answered) + " to " + source_name(*source) +
                                 " at " + last};
@@ -241,12 +244,15 @@ Finding chain_end(const Step& step, const std::string& host, const std::string& 
                 broken + "longer than " + std::to_string(MAX_CHAIN_SERVERS) + " servers"};
     case Stop::Why::reserved_or_group:
         return {Status::warning,
-                unverified + named + ", is a reserved, group or broadcast address"};
+                unverified + named + ", is a reserved, group or broadcast address" + remark};
     case Stop::Why::server_loopback:
-        return {Status::warning, unverified + named + ", is that server's own loopback address"};
-    case Stop::Why::no_route: return {Status::warning, unverified + "no route to " + named};
+        return {Status::warning,
+                unverified + named + ", is that server's own loopback address" + remark};
+    case Stop::Why::no_route:
+        return {Status::warning, unverified + "no route to " + named + remark};
     case Stop::Why::prohibited:
-        return {Status::warning, unverified + "sending to " + named + ", is prohibited here"};
+        return {Status::warning,
+                unverified + "sending to " + named + ", is prohibited here" + remark};
     }
     return {Status::unknown, "an ending of the walk without words"};
 }
@@ -270,13 +276,30 @@ int written(std::FILE* out, std::FILE* err, const std::string& text, Status stat
     return static_cast<int>(Status::unknown);
 }
 
-// The plugin's steps of the walk: the host's reply judged, a line of -v
-// for each reply, and with -r what ends the chain, each upstream waiting at
-// most what is left of the whole check's time.
+// An IPv4 upstream under -6, which asks IPv6 addresses alone: not asked.
+class FamilyLeftOut : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// RFC 5905, section 7.3: a server synchronised to an IPv6 upstream names
+// the first four bytes of a hash of its address, which read as an IPv4
+// address that is none of the upstream's. Where the server was asked over
+// IPv6 the walk cannot tell that from an IPv4 upstream, and says so
+// beside each ending that did not verify the chain.
+constexpr std::string_view IPV6_HASH_REMARK =
+    " (a server asked over IPv6 may name an IPv6 upstream by a hash of its address, which no "
+    "walk can follow)";
+
+// The plugin's steps of the walk from one address of the host: the
+// host's reply judged, a line of -v for each reply, and with -r what ends
+// the chain, each upstream waiting at most what is left of the whole
+// check's time.
 class PluginWalk final : public Walker {
 public:
-    PluginWalk(const PluginOptions& options, Clocks& clocks, SteadyClock::time_point until)
-        : options_(options), clocks_(clocks), until_(until) {}
+    PluginWalk(const PluginOptions& options, Clocks& clocks, SteadyClock::time_point until,
+               std::string asked)
+        : options_(options), clocks_(clocks), until_(until), asked_(std::move(asked)) {}
 
     void before_query(const ChainWalk& chain) override {
         if (chain.named_by().empty())
@@ -285,6 +308,10 @@ public:
             throw DepthReached();
         if (clocks_.steady() >= until_)
             throw TimeoutError();
+        // The upstreams a reference identifier names are IPv4 addresses.
+        if (options_.families == Families::ipv6)
+            throw FamilyLeftOut(chain.server() + ", named by " + chain.named_by() +
+                                ", is an IPv4 address, which -6 leaves out");
     }
     bool reply(const ChainWalk& chain, const Reply& reply) override {
         if (chain.named_by().empty()) {
@@ -298,18 +325,20 @@ public:
     }
     void end(const ChainWalk& chain, const Step& step) override {
         answered = chain.answered();
-        ending = chain_end(step, options_.host, chain.server(), answered);
+        ending = chain_end(step, asked_, chain.server(), answered, remark(chain));
     }
     void failed(const ChainWalk& chain) override {
         answered = chain.answered();
         if (chain.named_by().empty()) {
             host_failed = true;
-            finding = failure_finding(options_.host, options_.port, options_.timeout);
+            finding = failure_finding(asked_, options_.port, options_.timeout);
             if (options_.quiet && finding.status == Status::critical)
                 finding.status = Status::unknown;
             return;
         }
         const std::string& server = chain.server();
+        const std::string named = ", named by " + chain.named_by();
+        const std::string unverified(UNVERIFIED);
         try {
             throw;
         } catch (const DepthReached&) {
@@ -320,8 +349,12 @@ public:
                                       " (--chain-depth " + std::to_string(options_.chain_depth) +
                                       ")"};
         } catch (const TimeoutError&) {
-            ending = {Status::warning, std::string(UNVERIFIED) + std::string(NO_RESPONSE) + server +
-                                           ", named by " + chain.named_by() + ", in the time left"};
+            ending = {Status::warning, unverified + std::string(NO_RESPONSE) + server + named +
+                                           ", in the time left" + remark(chain)};
+        } catch (const FamilyLeftOut& left_out) {
+            ending = {Status::warning, unverified + left_out.what() + remark(chain)};
+        } catch (const Undelivered& undelivered) {
+            ending = {Status::warning, unverified + undelivered.what() + named + remark(chain)};
         } catch (const ServerFailure& failure) {
             ending = {Status::critical, broken_at(server) + failure.what()};
         } catch (const std::exception& failure) {
@@ -337,10 +370,84 @@ public:
     std::vector<std::string> lines;  // of -v
 
 private:
+    // The remark on an upstream named by the host asked over IPv6.
+    std::string remark(const ChainWalk& chain) const {
+        bool by_host =
+            chain.named_by() == asked_ || (chain.named_by().empty() && chain.server() == asked_);
+        return by_host && asked_.find(':') != std::string::npos ? std::string(IPV6_HASH_REMARK)
+                                                                : "";
+    }
+
     const PluginOptions& options_;
     Clocks& clocks_;
     SteadyClock::time_point until_;
+    std::string asked_;
 };
+
+// What the check of one address found: its status and words, its
+// performance data, its lines of -v.
+struct AddressCheck {
+    std::string address;
+    Finding finding;
+    std::string performance;
+    std::vector<std::string> lines;
+    bool host_failed = false;
+    Finding ending;  // with -r, what ended the chain
+    std::size_t answered = 0;
+};
+
+AddressCheck check_address(const std::string& address, const PluginOptions& options,
+                           const Wait& wait, const Exchange& exchange, Clocks& clocks) {
+    PluginWalk walk(options, clocks, *wait.until, address);
+    walk_from(address, static_cast<std::uint16_t>(options.port), wait, exchange, walk);
+    AddressCheck checked{address,          walk.finding, walk.performance, std::move(walk.lines),
+                         walk.host_failed, walk.ending,  walk.answered};
+    if (walk.host_failed || !options.chain)
+        return checked;
+    const Finding& end = walk.ending;
+    checked.finding.status = worst(checked.finding.status, end.status);
+    if (!end.text.empty())
+        checked.finding.text += ", " + end.text;
+    if (!checked.performance.empty())
+        checked.performance += " ";
+    checked.performance += performance(chain_metric(walk.answered));
+    return checked;
+}
+
+// Each address checked at once, on a thread of its own, within the one
+// deadline of the whole check, so that an address that does not answer
+// costs no other its time; in the order given.
+std::vector<AddressCheck> check_addresses(const std::vector<std::string>& addresses,
+                                          const PluginOptions& options, const Wait& wait,
+                                          const Exchange& exchange, Clocks& clocks) {
+    std::vector<AddressCheck> checks(addresses.size());
+    if (addresses.size() == 1) {
+        checks[0] = check_address(addresses[0], options, wait, exchange, clocks);
+        return checks;
+    }
+    auto check_one = [&](std::size_t i) {
+        try {
+            checks[i] = check_address(addresses[i], options, wait, exchange, clocks);
+        } catch (const std::exception& e) {
+            checks[i].address = addresses[i];
+            checks[i].finding.status = Status::unknown;
+            checks[i].finding.text = e.what();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // Where no thread can be made, the address is checked on this one.
+        try {
+            threads.emplace_back(check_one, i);
+        } catch (const std::system_error&) {
+            check_one(i);
+        }
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return checks;
+}
 
 }  // namespace
 
@@ -447,14 +554,48 @@ std::string status_line(const Finding& finding, const std::string& performance_d
     return line;
 }
 
+Resolver resolver_on(Network& network) {
+    return [&network](const std::string& host, Families families, SteadyClock::time_point until) {
+        std::vector<std::string> texts;
+        for (const Endpoint& address : network.addresses(host, until, families))
+            texts.push_back(address_text(address));
+        return texts;
+    };
+}
+
+std::optional<std::string> host_to_resolve(const std::string& host, std::string& refused) {
+    if (host.empty() || host.front() != '[')
+        return host;
+    std::size_t close = host.find(']');
+    if (close == std::string::npos) {
+        refused = "-H/--hostname: '" + host + "' has no closing bracket";
+        return std::nullopt;
+    }
+    std::string inside = host.substr(1, close - 1);
+    if (close + 1 != host.size()) {
+        refused = "-H/--hostname: '" + host +
+                  "' has something after its bracket: give the port with -p, the address "
+                  "without one";
+        return std::nullopt;
+    }
+    if (inside.find(':') == std::string::npos) {
+        refused = "-H/--hostname: '" + host + "' has brackets around no IPv6 address";
+        return std::nullopt;
+    }
+    return inside;
+}
+
 int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
-               const Exchange& exchange, Clocks& clocks) {
+               const Exchange& exchange, const Resolver& resolve, Clocks& clocks) {
     std::vector<std::string> lines;
     auto finish = [&](const Finding& finding, const std::string& performance) {
         std::string text = status_line(finding, performance) + "\n";
         for (const std::string& line : lines)
             text += line + "\n";
         return written(out, err, text, finding.status);
+    };
+    auto usage_error = [&](const std::string& message) {
+        return finish({Status::unknown, message + " (check_ntp_server --help has the usage)"}, "");
     };
 
     PluginCommandLine command_line = parse_plugin_command_line(args);
@@ -465,15 +606,15 @@ int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
         return written(out, err,
                        std::string("check_ntp_server ") + NTPCHECK_VERSION + " (ntpcheck)\n",
                        Status::unknown);
-    case PluginCommandLine::Outcome::usage_error:
-        return finish(
-            {Status::unknown, command_line.message + " (check_ntp_server --help has the usage)"},
-            "");
+    case PluginCommandLine::Outcome::usage_error: return usage_error(command_line.message);
     case PluginCommandLine::Outcome::run: break;
     }
     const PluginOptions& options = command_line.options;
-    const auto port = static_cast<std::uint16_t>(options.port);
     const Wait wait{options.timeout, seconds_after(clocks.steady(), options.timeout)};
+    std::string refused;
+    const std::optional<std::string> host = host_to_resolve(options.host, refused);
+    if (!host)
+        return usage_error(refused);
 
     std::optional<NtsChecked> nts;
     if (options.nts) {
@@ -482,21 +623,61 @@ int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
         if (!nts->authenticated || !options.chain)
             return finish(nts->finding, nts->performance);
     }
-    PluginWalk walk(options, clocks, *wait.until);
-    walk_from(options.host, port, wait, exchange, walk);
-    lines.insert(lines.end(), walk.lines.begin(), walk.lines.end());
-    if (walk.host_failed || !options.chain)
-        return finish(walk.finding, walk.performance);
-    // With --nts the host's finding is the authenticated reply's; the walk
-    // goes on from the host's plain reply.
-    Finding finding = nts ? nts->finding : walk.finding;
-    const Finding& end = walk.ending;
-    std::string performance = nts ? nts->performance : walk.performance;
-    finding.status = worst(finding.status, end.status);
-    if (!end.text.empty())
-        finding.text += ", " + end.text;
-    if (!performance.empty())
-        performance += " ";
-    performance += ::performance(chain_metric(walk.answered));
+    std::vector<std::string> addresses;
+    try {
+        addresses = resolve(*host, options.families, *wait.until);
+    } catch (...) {
+        Finding failed = failure_finding(*host, options.port, options.timeout);
+        if (options.quiet && failed.status == Status::critical)
+            failed.status = Status::unknown;
+        return finish(failed, "");
+    }
+    if (addresses.empty())
+        return finish({options.quiet ? Status::unknown : Status::critical,
+                       "cannot resolve '" + *host + "': no address"},
+                      "");
+    if (!options.every_address)
+        addresses.resize(1);
+    std::vector<AddressCheck> checks = check_addresses(addresses, options, wait, exchange, clocks);
+
+    // The worst address, the first of the worst status.
+    std::size_t worst_at = 0;
+    for (std::size_t i = 1; i < checks.size(); ++i)
+        if (worst(checks[i].finding.status, checks[worst_at].finding.status) !=
+            checks[worst_at].finding.status)
+            worst_at = i;
+    const AddressCheck& chosen = checks[worst_at];
+    Finding finding = chosen.finding;
+    if (checks.size() > 1)
+        finding.text = std::to_string(checks.size()) + " addresses of " + *host +
+                       " checked, the worst " + chosen.address + ": " + finding.text;
+    else if (chosen.address != *host)
+        finding.text = chosen.address + " of " + *host + ": " + finding.text;
+    // Its performance data, or where it has none the first address's that has.
+    std::string performance = chosen.performance;
+    for (std::size_t i = 0; i < checks.size() && performance.empty(); ++i)
+        performance = checks[i].performance;
+    // With -v, each address's own line where there are several, then the
+    // lines of the servers it asked.
+    for (const AddressCheck& check : checks) {
+        if (options.verbose == 0)
+            break;
+        if (checks.size() > 1)
+            lines.push_back(ascii(check.address + ": " +
+                                  std::string(status_name(check.finding.status)) + ", " +
+                                  check.finding.text));
+        lines.insert(lines.end(), check.lines.begin(), check.lines.end());
+    }
+    if (nts) {
+        // With --nts the host's finding is the authenticated reply's; the walk
+        // went on from the host's plain reply, and adds its ending.
+        if (chosen.host_failed)
+            return finish(chosen.finding, chosen.performance);
+        finding = nts->finding;
+        finding.status = worst(finding.status, chosen.ending.status);
+        if (!chosen.ending.text.empty())
+            finding.text += ", " + chosen.ending.text;
+        performance = nts->performance + " " + ::performance(chain_metric(chosen.answered));
+    }
     return finish(finding, performance);
 }

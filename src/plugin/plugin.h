@@ -16,10 +16,12 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clocks.h"
 #include "core/exchange.h"
@@ -100,11 +102,27 @@ std::string verbose_line(std::string_view server, const Reply& reply);
 // once: the text as line_text() has it, the performance data as ascii().
 std::string status_line(const Finding& finding, const std::string& performance_data);
 
-// The run: the command line, the host's exchange and, with -r, the walk,
+// The addresses of host that the plugin asks, of the families asked, in
+// the resolver's order, each as the exchange takes it (dotted IPv4, IPv6
+// text), within until. Throws as check() does where host has none.
+using Resolver = std::function<std::vector<std::string>(const std::string& host, Families families,
+                                                        SteadyClock::time_point until)>;
+// The addresses network gives: Network::addresses().
+Resolver resolver_on(Network& network);
+
+// -H as the resolver takes it: an IPv6 address in brackets without them.
+// A bracketed address with a port after it, or brackets around no IPv6
+// address, are refused: nullopt, with the one line that says why in
+// refused.
+std::optional<std::string> host_to_resolve(const std::string& host, std::string& refused);
+
+// The run: the command line, the host's addresses and, for the first (or
+// with --every-address each, at once) its exchange and with -r the walk,
 // the line to out and the exit status. exchange is check() on the
-// system's machine in a run; clocks give the deadline of the whole check.
+// system's machine in a run (the ICMP errors about the request heard),
+// resolve its addresses; clocks give the deadline of the whole check.
 // Output that cannot be written whole ends the run UNKNOWN, whatever the
 // check found, with one line on err ("check_ntp_server: cannot write the
 // plugin's output: REASON").
 int plugin_run(std::span<char* const> args, std::FILE* out, std::FILE* err,
-               const Exchange& exchange, Clocks& clocks);
+               const Exchange& exchange, const Resolver& resolve, Clocks& clocks);

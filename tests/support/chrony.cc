@@ -103,7 +103,9 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port, Source sourc
              << "bindaddress " << address_ << "\n"
              << "cmdport 0\n"
              << "pidfile " << dir << "/chronyd.pid\n"
-             << "allow 127.0.0.0/8\n";
+             << "allow 127.0.0.0/8\n"
+             << "allow ::1/128\n"
+             << "allow fd00::/8\n";
         if (source == Source::upstream)
             conf << "server " << upstream << " port " << port_ << " iburst minpoll -2 maxpoll -2\n";
         else if (source == Source::gps)
@@ -111,9 +113,14 @@ ChronyServer::ChronyServer(std::string address, std::uint16_t port, Source sourc
         else if (source == Source::local)
             conf << "local stratum " << local_stratum << "\n";
     }
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{chronyd, "-n", "-x", "-u", "root",
-                                                                "-f", dir + "/chrony.conf", "-L",
-                                                                "0", "-l", dir + "/log"});
+    std::vector<std::string> argv{
+        chronyd, "-n", "-x", "-u",        "root", "-f", dir + "/chrony.conf",
+        "-L",    "0",  "-l", dir + "/log"};
+    // On an IPv6 address it speaks IPv6 alone, and takes no IPv4 socket
+    // on every address that another server's port would meet.
+    if (address_.find(':') != std::string::npos)
+        argv.insert(argv.begin() + 1, "-6");
+    daemon_ = std::make_unique<Daemon>(argv);
     if (source == Source::gps)
         feeder_ = std::thread([this] { feed_gps(); });
 }

@@ -85,7 +85,9 @@ bool query_until(const std::string& address, std::uint16_t port,
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
-            if (wanted(check(address, port, Wait{1, std::nullopt}, system_machine()).packet))
+            if (wanted(check(address, port, Wait{1, std::nullopt}, system_machine(),
+                             Reach{Families::either, false})
+                           .packet))
                 return true;
         } catch (const std::exception&) {
         }

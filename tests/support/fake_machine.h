@@ -123,7 +123,13 @@ public:
         seen_.resolve_until = until;
         return SERVER;
     }
-    std::unique_ptr<Link> open_link(Clocks&) override {
+    std::vector<Endpoint> addresses(const std::string&,
+                                    std::optional<SteadyClock::time_point> until,
+                                    Families) override {
+        seen_.resolve_until = until;
+        return {Endpoint{SERVER, 0}};
+    }
+    std::unique_ptr<Link> open_link(Clocks&, LinkKind) override {
         ++seen_.links;
         return std::make_unique<FakeLink>(*this);
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/net_tstamp.h>
+#include <net/if.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,22 @@
 #include <thread>
 
 Fd bind_udp(const std::string& address, std::uint16_t port) {
+    if (address.find(':') != std::string::npos) {
+        Fd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(port);
+        int on = 1;
+        // A link-local address names its interface after a '%'.
+        std::string bare = address.substr(0, address.find('%'));
+        if (bare.size() < address.size())
+            sin6.sin6_scope_id = if_nametoindex(address.substr(bare.size() + 1).c_str());
+        if (!fd.valid() || setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+            inet_pton(AF_INET6, bare.c_str(), &sin6.sin6_addr) != 1 ||
+            bind(fd.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) != 0)
+            return Fd();
+        return fd;
+    }
     Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return fd;
@@ -30,20 +47,37 @@ Fd bind_udp(const std::string& address, std::uint16_t port) {
 }
 
 std::uint16_t bound_port(const Fd& fd) {
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
-    return ntohs(sin.sin_port);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    if (bound.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
 }
 
 namespace {
 
-// The address a socket is bound to, in network byte order.
-in_addr_t fd_address(const Fd& fd) {
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
-    return sin.sin_addr.s_addr;
+// The address and port a socket is bound to, of either family.
+sockaddr_storage bound_address(const Fd& fd, socklen_t& len) {
+    sockaddr_storage bound{};
+    len = sizeof bound;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    return bound;
+}
+
+// Whether two socket addresses are the same address and port.
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& b6 = reinterpret_cast<const sockaddr_in6&>(b);
+        return a6.sin6_port == b6.sin6_port &&
+               std::memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0;
+    }
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& b4 = reinterpret_cast<const sockaddr_in&>(b);
+    return a4.sin_port == b4.sin_port && a4.sin_addr.s_addr == b4.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -96,7 +130,7 @@ void FakeServer::serve() {
         if (poll(&ready, 1, 20) <= 0)
             continue;
         Bytes request(2048);
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t got = recvfrom(fd_.get(), request.data(), request.size(), 0,
                                reinterpret_cast<sockaddr*>(&from), &len);
@@ -107,14 +141,13 @@ void FakeServer::serve() {
         request.resize(static_cast<std::size_t>(got));
         {
             std::lock_guard guard(lock_);
-            if (marker_port_ != 0 && from.sin_port == htons(marker_port_) &&
-                from.sin_addr.s_addr == fd_address(fd_)) {
+            if (marker_came_from_ && same_socket_address(from, *marker_came_from_)) {
                 marker_came_ = true;
                 request_came_.notify_all();
                 continue;
             }
             last_request_ = request;
-            last_source_ = from;
+            std::memcpy(&last_source_, &from, std::min<std::size_t>(sizeof last_source_, len));
             last_arrival_ =
                 static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
             ++requests_;
@@ -155,17 +188,16 @@ int FakeServer::all_requests(double seconds) {
     if (!marker.valid())
         throw std::runtime_error("cannot bind a marker's socket to " + address_);
     std::unique_lock guard(lock_);
-    marker_port_ = bound_port(marker);
+    socklen_t from_len = 0;
+    marker_came_from_ = bound_address(marker, from_len);
     marker_came_ = false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = fd_address(fd_);
+    socklen_t to_len = 0;
+    sockaddr_storage to = bound_address(fd_, to_len);
     char byte = 0;
-    sendto(marker.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    sendto(marker.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), to_len);
     bool came = request_came_.wait_for(guard, std::chrono::duration<double>(seconds),
                                        [&] { return marker_came_; });
-    marker_port_ = 0;
+    marker_came_from_.reset();
     return came ? requests_.load() : -1;
 }
 

@@ -1,4 +1,5 @@
-// A fake NTP server on a loopback address, for crafted replies.
+// A fake NTP server on a loopback address (IPv4, or IPv6 on an address of
+// a namespace's loopback), for crafted replies.
 //
 // It answers each request with what its handler returns: any number of
 // datagrams, each sent from the server's own socket, from a decoy socket on
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +60,8 @@ public:
     // Waits until count requests have come in; false when seconds run out.
     bool wait_for_requests(int count, double seconds) const;
     // The last request that came in (empty before the first), where it
-    // came from, and when: the wall clock as a Unix time value, read as it
-    // was received.
+    // came from (an IPv4 source; an IPv6 one's first bytes), and when: the wall clock as a Unix
+    // time value, read as it was received.
     Bytes last_request() const;
     sockaddr_in last_source() const;
     double last_arrival() const;
@@ -90,7 +92,8 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable request_came_;
     Bytes last_request_;
-    std::uint16_t marker_port_ = 0;  // where the marker comes from, while one is awaited
+    // Where the marker comes from, while one is awaited.
+    std::optional<sockaddr_storage> marker_came_from_;
     bool marker_came_ = false;
     sockaddr_in last_source_{};
     double last_arrival_ = 0;

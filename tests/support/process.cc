@@ -245,9 +245,13 @@ std::string run_isolated(const std::function<void()>& body,
         // nothing else.
         std::vector<std::vector<std::string>> setup{{"ip", "link", "set", "lo", "up"}};
         // An address alone is a host of its own; one with a prefix length
-        // gets its network's broadcast address too.
+        // gets its network's broadcast address too. An IPv6 address is a
+        // host of its own, at once (no duplicate address detection).
         for (const std::string& address : addresses) {
-            if (address.find('/') == std::string::npos)
+            if (address.find(':') != std::string::npos)
+                setup.push_back(
+                    {"ip", "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"});
+            else if (address.find('/') == std::string::npos)
                 setup.push_back({"ip", "addr", "add", address + "/32", "dev", "lo"});
             else
                 setup.push_back({"ip", "addr", "add", address, "brd", "+", "dev", "lo"});

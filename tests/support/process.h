@@ -64,7 +64,8 @@ ProcessResult ntpcheck(const std::vector<std::string>& args);
 // Runs body on a thread of its own inside a network namespace of its own,
 // where only a loopback interface exists (brought up first, with the
 // addresses given added to it: "192.0.2.10" alone, "10.0.0.1/24" with its
-// network and the network's broadcast address): nothing sent there leaves
+// network and the network's broadcast address, an IPv6 "fd00::1" alone;
+// ::1 is there as a loopback's own): nothing sent there leaves
 // the machine, and
 // servers that body starts, and the processes it runs, are there too, on
 // any port they like. Returns empty why_not and body's result, or why the

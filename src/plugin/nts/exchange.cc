@@ -10,7 +10,7 @@
 NtsOutcome nts_exchange(const std::string& server, Endpoint peer,
                         std::span<const std::uint8_t> cookie, Aead& c2s, Aead& s2c,
                         SteadyClock::time_point until, Network& network, Clocks& clocks) {
-    std::unique_ptr<Link> link = network.open_link(clocks);
+    std::unique_ptr<Link> link = network.open_link(clocks, LinkKind{});
     link->warm_up(peer);
 
     std::array<std::uint8_t, UNIQUE_IDENTIFIER_SIZE> identifier{};
