@@ -29,8 +29,8 @@ Reply::Reply(NTPPacket reply, std::optional<std::string> kiss, double request, d
       request_time(request),
       arrive_time(arrival),
       server(to),
-      verdict(read_reply(packet, std::move(kiss), request_time, arrive_time,
-                         rule_address(server))) {}
+      verdict(
+          read_reply(packet, std::move(kiss), request_time, arrive_time, rule_address(server))) {}
 
 Reply::Reply(const NTPPacket& reply, double request, double arrival, Endpoint to)
     : Reply(reply, kiss_code(reply), request, arrival, to) {}
