@@ -9,9 +9,9 @@ architectures() {
 }
 
 # architecture_field ARCH COLUMN: ARCH's value in COLUMN (triplet,
-# processor, compiler, emulator, machine, suite, past2038, skips: the names
-# of the table's header line); fails when the table has no such row or
-# column.
+# processor, compiler, emulator, machine, suite, past2038, skips, since:
+# the names of the table's header line); fails when the table has no such
+# row or column.
 architecture_field() {
     awk -v arch="$1" -v name="$2" '
         $1 == "#" && $2 == "arch" { for (i = 2; i <= NF; i++) column[$i] = i - 1 }

@@ -63,6 +63,9 @@ in_debian13() {
         mount --rbind /dev "$root/dev"
         mount -t tmpfs tmpfs "$root/tmp"
         mount -t tmpfs tmpfs "$root/run"
+        # The install lock of this machine, which runs in the same root share.
+        mkdir -p /run/lock "$root/run/lock"
+        mount --bind /run/lock "$root/run/lock"
         cp /etc/resolv.conf "$root/etc/resolv.conf"
         git clone -q "$source" "$root/tmp/ntpcheck"
         echo "scripts/test $* on Debian $(. "$root/etc/os-release" && echo "$VERSION_ID"), on a clone of $(git -C "$source" rev-parse --short HEAD)"

@@ -43,15 +43,16 @@ apt_install() {
     export DEBIAN_FRONTEND=noninteractive
     # One update a run: lists fetched in the last hour (by the script before
     # this one, say) are used as they are.
-    if ! find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null | grep -q .; then
-        apt-get "${APT_WAIT[@]}" update
-    fi
+    lists_fresh || apt-get "${APT_WAIT[@]}" update
     apt-get "${APT_WAIT[@]}" install -y --no-install-recommends "$@"
 }
 
 # add_architecture ARCH: lets apt install ARCH's packages beside the host's
-# (multiarch: a cross build's libgnutls28-dev:ARCH), with the package lists
-# fetched again once ARCH is added. Needs root only when ARCH is new.
+# (multiarch: a cross build's libgnutls28-dev:ARCH). The package lists of
+# ARCH come with the next install's update, which a list missing for an
+# architecture asks for however fresh the others are: added before the
+# first install, one update fetches them all. Needs root only when ARCH
+# is new.
 add_architecture() {
     local arch=$1
     [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
@@ -61,12 +62,19 @@ add_architecture() {
         return 1
     fi
     echo "adding the architecture $arch"
-    with_install_lock add_architecture_now "$arch"
+    with_install_lock dpkg --add-architecture "$arch"
 }
 
-add_architecture_now() {
-    dpkg --add-architecture "$1"
-    apt-get "${APT_WAIT[@]}" update
+# lists_fresh: whether the package lists were fetched in the last hour,
+# every architecture's.
+lists_fresh() {
+    local arch
+    find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null | grep -q . ||
+        return 1
+    for arch in $(dpkg --print-foreign-architectures); do
+        find /var/lib/apt/lists -maxdepth 1 -name "*binary-${arch}_Packages*" 2>/dev/null |
+            grep -q . || return 1
+    done
 }
 
 # ensure_locale NAME: generates the locale NAME (such as ru_RU.UTF-8) where
