@@ -42,8 +42,8 @@ dry_in() {
     local tree=$1
     shift
     status=0
-    NTPCHECK_TEST_DRY_RUN=$scratch/report CI=true "$tree/scripts/test" "$@" \
-        > "$scratch/out" 2>&1 || status=$?
+    NTPCHECK_TEST_DRY_RUN=$scratch/report NTPCHECK_TEST_RELEASE="${as_release:-}" CI=true \
+        "$tree/scripts/test" "$@" > "$scratch/out" 2>&1 || status=$?
 }
 dry() { dry_in "$source_dir" "$@"; }
 # configure_line BUILD: the step that configures BUILD.
@@ -58,7 +58,23 @@ dry
 grep -qx Era1.ClientPast2036 "$scratch/out" || fail "the ordinary build's judgement names no skip: $(cat "$scratch/out")"
 mapfile -t cross < <(awk '!/^#/ && NF { print $1 }' "$source_dir/packaging/architectures" | grep -vx "$host")
 [ ${#cross[@]} -ge 7 ] || fail "packaging/architectures has too few architectures: ${cross[*]}"
+release=$(. /etc/os-release && echo "${VERSION_ID:-unknown}")
+# newer_than_release ARCH: whether this release has no packages of ARCH,
+# which scripts/test --arch then runs in the Debian 13 root: what the
+# script does there is what it does on Debian 13.
+newer_than_release() {
+    local since
+    since=$(awk -v a="$1" '$1 == a { print $NF }' "$source_dir/packaging/architectures")
+    [[ $release =~ ^[0-9]+$ ]] && [ "$release" -lt "$since" ]
+}
 for arch in "${cross[@]}"; do
+    as_release=
+    if newer_than_release "$arch"; then
+        dry --arch "$arch"
+        grep -qE "^in_debian13 .* --arch $arch$" "$scratch/out" ||
+            fail "scripts/test --arch $arch on Debian $release runs it in no Debian 13 root: $(cat "$scratch/out")"
+        as_release=13
+    fi
     dry --arch "$arch"
     [ "$status" = 0 ] || fail "scripts/test --arch $arch rejected an emulated build's skips: status $status, $(cat "$scratch/out")"
     [ -n "$(configure_line "build-$arch")" ] || fail "scripts/test --arch $arch configures no build-$arch: $(cat "$scratch/out")"
@@ -70,6 +86,7 @@ for arch in "${cross[@]}"; do
     grep -qE "^install_missing .* libgnutls28-dev:$arch( |$)" "$scratch/out" ||
         fail "scripts/test --arch $arch installs no libgnutls28-dev:$arch: $(cat "$scratch/out")"
 done
+as_release=
 
 # Each build judged by its own lines of the list: the scripts beside a
 # list of the test's own, in which each build alone may skip a test of
@@ -84,6 +101,8 @@ done > "$tree/tests/expected-skips"
 for arch in ordinary "${cross[@]}"; do
     args=(--arch "$arch")
     [ "$arch" != ordinary ] || args=()
+    as_release=
+    [ "$arch" = ordinary ] || ! newer_than_release "$arch" || as_release=13
     report "Own.$arch" > "$scratch/report"
     dry_in "$tree" "${args[@]}"
     [ "$status" = 0 ] || fail "the $arch build rejected a skip of its own: status $status, $(cat "$scratch/out")"
@@ -95,6 +114,7 @@ for arch in ordinary "${cross[@]}"; do
         grep -qx "Own.$other" "$scratch/out" || fail "the $arch build's judgement names no skip: $(cat "$scratch/out")"
     done
 done
+as_release=
 
 # The test of dates past 2038 runs in every 32-bit build that runs the
 # whole suite, and beside the ordinary one: it may skip in a 64-bit build
