@@ -25,21 +25,11 @@
 #include "chrony.h"
 #include "core/fd.h"
 #include "fake_server.h"
+#include "plugin_command.h"
 #include "process.h"
 #include "scratch.h"
 
 namespace {
-
-std::vector<std::string> plugin_command(const std::vector<std::string>& args) {
-#ifdef NTPCHECK_EMULATOR
-    std::vector<std::string> argv{NTPCHECK_EMULATOR};
-#else
-    std::vector<std::string> argv;
-#endif
-    argv.emplace_back(NTPCHECK_PLUGIN_EXE);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
 
 ProcessResult plugin(const std::vector<std::string>& args) {
     return run_process(plugin_command(args));

@@ -25,6 +25,7 @@
 #include "core/fd.h"
 #include "daemon.h"
 #include "peers.h"
+#include "plugin_command.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -32,17 +33,6 @@ namespace {
 
 constexpr std::uint16_t NTP_TEST_PORT = 11123;
 constexpr std::uint16_t KE_TEST_PORT = 14460;
-
-std::vector<std::string> plugin_command(const std::vector<std::string>& args) {
-#ifdef NTPCHECK_EMULATOR
-    std::vector<std::string> argv{NTPCHECK_EMULATOR};
-#else
-    std::vector<std::string> argv;
-#endif
-    argv.emplace_back(NTPCHECK_PLUGIN_EXE);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
 
 bool run(const std::string& command) {
     return std::system((command + " > /dev/null 2>&1").c_str()) == 0;

@@ -21,24 +21,13 @@
 #include "fake_server.h"
 #include "plugin/plugin.h"
 #include "plugin/ranges.h"
+#include "plugin_command.h"
 #include "process.h"
 #include "scratch.h"
 
 namespace {
 
 const std::string HOST = "127.0.0.2";
-
-// The plugin's command: in a cross build behind the emulator's words.
-std::vector<std::string> plugin_command(const std::vector<std::string>& args) {
-#ifdef NTPCHECK_EMULATOR
-    std::vector<std::string> argv{NTPCHECK_EMULATOR};
-#else
-    std::vector<std::string> argv;
-#endif
-    argv.emplace_back(NTPCHECK_PLUGIN_EXE);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
 
 ProcessResult plugin(const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {"TZ=UTC"}) {
