@@ -279,4 +279,54 @@ TEST(Engine, Icinga2RunsTheTemplateLibrarysNtpTimeCommand) {
         GTEST_SKIP() << ran.why_not;
 }
 
+// The shipped example run by Icinga 2 for a host that has an IPv6 address
+// alone (address6, no address): the plugin is asked that address, as the
+// template library's commands ask it.
+TEST(Engine, Icinga2RunsTheExampleForAHostOfAnIPv6AddressAlone) {
+    if (std::string why = icinga2_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    if (std::string why = plugin_missing(); !why.empty())
+        GTEST_SKIP() << why;
+    const TestDeadline deadline;
+    const std::string objects = shipped_example("icinga2/check_ntp_server.conf") +
+                                "template Service \"generic-service\" {\n"
+                                "  check_interval = 1s\n"
+                                "  retry_interval = 1s\n"
+                                "  max_check_attempts = 1\n"
+                                "}\n"
+                                "object Host \"six\" {\n"
+                                "  address6 = \"::1\"\n"
+                                "  check_command = \"dummy\"\n"
+                                "  enable_active_checks = false\n"
+                                "  vars.ntp_server = true\n"
+                                "  vars.ntp_server_timeout = \"" +
+                                std::string(ANSWER_WAIT) +
+                                "\"\n"
+                                "}\n";
+    auto ran = in_isolated_network([&] {
+        FakeServer server("::1", 123, FakeServer::on_our_clock());
+        Icinga2Engine icinga2(NTPCHECK_PLUGIN_EXE, objects);
+        LogsOnFailure logs({{"icinga2", [&] { return icinga2.log(); }}});
+        if (!icinga2.failure().empty()) {
+            ADD_FAILURE() << icinga2.failure();
+            return false;
+        }
+        auto checked = icinga2.wait_for_check("six", "ntp", deadline.left());
+        if (!checked) {
+            ADD_FAILURE() << "icinga2 recorded no check of the server:\n" << icinga2.checks();
+            return true;
+        }
+        const std::string number = R"([-+]?\d+\.\d{6})";
+        EXPECT_EQ(checked->state, "0") << icinga2.checks();
+        EXPECT_TRUE(std::regex_match(
+            checked->output,
+            std::regex("NTP OK: offset " + number + " s, stratum 1, source GPS, root distance " +
+                       number + " s")))
+            << icinga2.checks();
+        return true;
+    });
+    if (!ran)
+        GTEST_SKIP() << ran.why_not;
+}
+
 }  // namespace

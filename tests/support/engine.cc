@@ -153,6 +153,10 @@ std::string example(const std::string& name) {
 
 }  // namespace
 
+std::string shipped_example(const std::string& name) {
+    return example(name);
+}
+
 std::string ServiceStatus::operator[](const std::string& key) const {
     auto found = fields.find(key);
     return found == fields.end() ? "(none)" : found->second;
@@ -419,6 +423,7 @@ std::string Icinga2Engine::start(const std::string& plugin, const std::string& o
     for (const char* folder : {"/plugins", "/perfdata", "/tmp"})
         fs::create_directory(dir + folder);
     const std::string staged_plugin = staged(plugin, dir + "/plugins", "check_ntp_time");
+    const std::string staged_as_itself = staged(plugin, dir + "/plugins", "check_ntp_server");
     // The template library as Debian's icinga2.conf includes it, the
     // checker, every check's state, text and performance data in the
     // PerfdataWriter's files, and the test's objects.
@@ -454,7 +459,8 @@ std::string Icinga2Engine::start(const std::string& plugin, const std::string& o
                        objects;
     write_file(dir + "/etc/icinga2.conf", conf);
     give_to(account, dir);
-    if (std::string why = unreachable(account, dir, {staged_plugin}); !why.empty())
+    if (std::string why = unreachable(account, dir, {staged_plugin, staged_as_itself});
+        !why.empty())
         return why;
     std::vector<std::string> command{"/usr/sbin/icinga2", "daemon", "-c",
                                      dir + "/etc/icinga2.conf"};

@@ -118,12 +118,16 @@ struct Icinga2Check {
     std::string output, performance_data;
 };
 
+// The shipped example definitions of an engine: name is the file's path
+// under doc/examples ("icinga2/check_ntp_server.conf").
+std::string shipped_example(const std::string& name);
+
 class Icinga2Engine {
 public:
     // The daemon over the template library and objects (Host and Service
     // objects in its language), with the plugin as PluginDir's
-    // check_ntp_time, in the caller's network namespace, as the user
-    // nobody.
+    // check_ntp_time and check_ntp_server, in the caller's network
+    // namespace, as the user nobody.
     Icinga2Engine(const std::string& plugin, const std::string& objects);
     Icinga2Engine(const Icinga2Engine&) = delete;
     Icinga2Engine& operator=(const Icinga2Engine&) = delete;
