@@ -250,7 +250,11 @@ TEST(DualStackE2E, ANameWithAAndAAAARecords) {
     EXPECT_TRUE(std::regex_search(
         first->out, line_pattern("fd00::2: OK, offset {N} s, stratum 1, source GPS, root "
                                  "distance {N} s\n")));
-    EXPECT_TRUE(std::regex_search(first->out, line_pattern("\nfd00::2: offset {N} s, delay ")));
+    // Its own line of -v, which says what the kernel left untimed where it
+    // did (no transmit stamp under an emulator, say).
+    EXPECT_TRUE(std::regex_search(
+        first->out, std::regex(R"(\nfd00::2: offset [-+]?\d+\.\d{6} s(, uncertain by \d+\.\d{6} s )"
+                               R"(\([^)]*\))?, delay )")));
 }
 
 // Every address of a name, at once within the one -t: one that does not
