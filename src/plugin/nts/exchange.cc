@@ -66,8 +66,9 @@ NtsOutcome nts_exchange(const std::string& server, Endpoint peer,
             throw MachineFailure(
                 "the local clock was stepped by " + real_text(clock_step(sent, datagram.clocks)) +
                 " s during the exchange with " + server + ": no offset can be measured");
-        return NtsReply{Reply{std::move(judgement.packet), sent_at, arrived, peer},
-                        std::move(fields.cookies)};
+        return NtsReply{
+            Reply{std::move(judgement.packet), std::move(judgement.kiss), sent_at, arrived, peer},
+            std::move(fields.cookies)};
     };
     while (link->now() < until) {
         link->wait_until(until);

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/fd.h"
@@ -142,6 +145,34 @@ std::string utc_text(long long seconds) {
     return text;
 }
 
+// The certificate's notAfter, read from GnuTLS's one-line description of
+// it ("..., expires `YYYY-MM-DD HH:MM:SS UTC', ..."), the last such field
+// of it, after the subject's and the issuer's names. Not from
+// gnutls_x509_crt_get_expiration_time, whose time_t is the library's own:
+// 32 bits where GnuTLS was built so (Debian 12's 32-bit architectures)
+// while this program's is 64, and the value read across them is garbage.
+std::optional<long long> expiry_of(gnutls_x509_crt_t certificate) {
+    gnutls_datum_t line{};
+    if (gnutls_x509_crt_print(certificate, GNUTLS_CRT_PRINT_ONELINE, &line) != 0)
+        return std::nullopt;
+    const std::string text = datum_text(line);
+    constexpr std::string_view FIELD = ", expires `";
+    const std::size_t at = text.rfind(FIELD);
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::tm parts{};
+    char zone[4] = {};
+    char close = 0;
+    if (std::sscanf(text.c_str() + at + FIELD.size(), "%4d-%2d-%2d %2d:%2d:%2d %3s%c",
+                    &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min,
+                    &parts.tm_sec, zone, &close) != 8 ||
+        std::string_view(zone) != "UTC" || close != '\'')
+        return std::nullopt;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<long long>(timegm(&parts));
+}
+
 CertificateFacts certificate_facts(gnutls_session_t session) {
     CertificateFacts facts;
     unsigned count = 0;
@@ -152,7 +183,8 @@ CertificateFacts certificate_facts(gnutls_session_t session) {
         if (gnutls_x509_crt_init(&certificate) < 0)
             continue;
         if (gnutls_x509_crt_import(certificate, &chain[i], GNUTLS_X509_FMT_DER) == 0) {
-            long long expiry = gnutls_x509_crt_get_expiration_time(certificate);
+            // A certificate whose notAfter cannot be read counts as expired.
+            long long expiry = expiry_of(certificate).value_or(0);
             if (first || expiry < facts.earliest_expiry)
                 facts.earliest_expiry = expiry;
             if (i == 0) {
