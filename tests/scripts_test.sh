@@ -80,11 +80,13 @@ for arch in "${cross[@]}"; do
     [ -n "$(configure_line "build-$arch")" ] || fail "scripts/test --arch $arch configures no build-$arch: $(cat "$scratch/out")"
     configure_line "build-$arch" | grep -qF -- "-DNTPCHECK_ARCH=$arch " ||
         fail "scripts/test --arch $arch builds for another architecture: $(configure_line "build-$arch")"
-    # The plugin's GnuTLS for the target, through multiarch.
+    # The plugin's GnuTLS for the target, unpacked from its packages.
     grep -qx "add_architecture $arch" "$scratch/out" ||
         fail "scripts/test --arch $arch adds no architecture $arch: $(cat "$scratch/out")"
-    grep -qE "^install_missing .* libgnutls28-dev:$arch( |$)" "$scratch/out" ||
-        fail "scripts/test --arch $arch installs no libgnutls28-dev:$arch: $(cat "$scratch/out")"
+    grep -qE "^unpack_target_packages $arch \S+ libgnutls28-dev$" "$scratch/out" ||
+        fail "scripts/test --arch $arch unpacks no libgnutls28-dev of $arch: $(cat "$scratch/out")"
+    configure_line "build-$arch" | grep -qE -- "-DNTPCHECK_TARGET_ROOT=\S+ " ||
+        fail "scripts/test --arch $arch configures no target root: $(configure_line "build-$arch")"
 done
 as_release=
 

@@ -43,7 +43,7 @@ apt_install() {
     export DEBIAN_FRONTEND=noninteractive
     # One update a run: lists fetched in the last hour (by the script before
     # this one, say) are used as they are.
-    lists_fresh || apt-get "${APT_WAIT[@]}" update
+    refresh_lists
     apt-get "${APT_WAIT[@]}" install -y --no-install-recommends "$@"
 }
 
@@ -75,6 +75,57 @@ lists_fresh() {
         find /var/lib/apt/lists -maxdepth 1 -name "*binary-${arch}_Packages*" 2>/dev/null |
             grep -q . || return 1
     done
+}
+
+# unpack_target_packages ARCH ROOT PACKAGE...: ARCH's PACKAGEs and the
+# libraries they need, downloaded from Debian and unpacked into ROOT, not
+# installed: a cross build's libraries (GnuTLS for the plugin), which then
+# need not be of the very version of the host's C library, as multiarch
+# would have them (an architecture's security update lags the host's at
+# times). What the cross compiler brings (the C library, its runtime) is
+# left out. Kept in ROOT for the next run with the same packages.
+unpack_target_packages() {
+    local arch=$1 root=$2
+    shift 2
+    local wanted="$arch $*"
+    [ "$(cat "$root/.unpacked" 2>/dev/null)" != "$wanted" ] || return 0
+    add_architecture "$arch" || return 1
+    if [ "$(id -u)" -eq 0 ]; then
+        with_install_lock refresh_lists
+    fi
+    local names
+    names=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+        --no-breaks --no-replaces --no-enhances "${@/%/:$arch}" |
+        sed -n "s/^\([a-z0-9][a-z0-9.+-]*\):$arch\$/\1/p" |
+        grep -vE '^(libc6|libc6-dev|libc-dev-bin|linux-libc-dev|libcrypt1|libcrypt-dev|libgcc-s1|gcc-[0-9]+-base|libstdc\+\+6|libatomic1|rpcsvc-proto|libnsl2|libnsl-dev|libtirpc3t?6?4?|libtirpc-dev|libtirpc-common)$' |
+        sort -u)
+    [ -n "$names" ] || {
+        echo "no packages of $arch for $*" >&2
+        return 1
+    }
+    local debs name
+    local -a packages=()
+    for name in $names; do
+        packages+=("$name:$arch")
+    done
+    debs=$(mktemp -d)
+    (cd "$debs" && apt-get download "${packages[@]}" > /dev/null) || {
+        rm -rf "$debs"
+        return 1
+    }
+    rm -rf "$root"
+    mkdir -p "$root"
+    for name in "$debs"/*.deb; do
+        dpkg -x "$name" "$root"
+    done
+    rm -rf "$debs"
+    echo "$wanted" > "$root/.unpacked"
+}
+
+# refresh_lists: the package lists fetched unless fresh, as apt_install
+# does before it installs.
+refresh_lists() {
+    lists_fresh || apt-get "${APT_WAIT[@]}" update
 }
 
 # ensure_locale NAME: generates the locale NAME (such as ru_RU.UTF-8) where
