@@ -18,6 +18,19 @@ with_install_lock() {
     ) 9> "$INSTALL_LOCK"
 }
 
+# installed PACKAGE: whether PACKAGE is installed; without an
+# architecture (PACKAGE:ARCH), this machine's own or one of all
+# architectures, not another architecture's of the same name (multiarch).
+installed() {
+    case $1 in
+    *:*) dpkg-query -W -f='${Status}\n' "$1" 2> /dev/null | grep -q '^install ok installed$' ;;
+    *)
+        dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2> /dev/null |
+            grep -qE "^install ok installed ($(dpkg --print-architecture)|all)$"
+        ;;
+    esac
+}
+
 # install_missing PACKAGE...: installs the Debian packages that are not
 # there yet, with one apt-get update first unless the package lists are
 # fresh. Needs root only when something is missing.
@@ -25,8 +38,7 @@ install_missing() {
     local missing=()
     local package
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-            missing+=("$package")
+        installed "$package" || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
