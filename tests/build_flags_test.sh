@@ -45,7 +45,12 @@ configure host "$cxx" release:-DCMAKE_BUILD_TYPE=Release debug:-DCMAKE_BUILD_TYP
     "none-O0:-DCMAKE_BUILD_TYPE=None|-DCMAKE_CXX_FLAGS=-O0" \
     "none-O0-O2:-DCMAKE_BUILD_TYPE=None|-DCMAKE_CXX_FLAGS=-O0 -O2"
 if command -v i686-linux-gnu-g++ > /dev/null; then
-    configure i386 i686-linux-gnu-g++ "i386:-DCMAKE_BUILD_TYPE=Release|-DNTPCHECK_ARCH=i386"
+    # i386's GnuTLS where scripts/test unpacked it for the ordinary run's
+    # 32-bit build (NTPCHECK_I386_ROOT for another folder), else multiarch.
+    i386=("i386:-DCMAKE_BUILD_TYPE=Release|-DNTPCHECK_ARCH=i386")
+    i386_root=${NTPCHECK_I386_ROOT:-$source_dir/build-i386-root}
+    [ ! -d "$i386_root" ] || i386[0]+="|-DNTPCHECK_TARGET_ROOT=$i386_root"
+    configure i386 i686-linux-gnu-g++ "${i386[@]}"
 else
     missing+=(i686-linux-gnu-g++)
 fi

@@ -382,7 +382,9 @@ package)
     deb=$(ls "$scratch"/out/ntpcheck_*.deb)
     [ "$(dpkg-deb -f "$deb" Package)" = ntpcheck ] || fail "Package field"
     dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
-    dpkg-deb -f "$deb" Depends | grep -q 'libgnutls30 (>= ' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+    # libgnutls30t64 where the release moved to a 64-bit time_t (Debian 13).
+    dpkg-deb -f "$deb" Depends | grep -qE 'libgnutls30(t64)? \(>= ' ||
+        fail "Depends: $(dpkg-deb -f "$deb" Depends)"
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
     [ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
     for f in ./usr/bin/ntpcheck ./usr/share/man/man1/ntpcheck.1.gz \
