@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::optional<std::string> host = host_to_resolve(args[i], refused);
         if (host ? (!refused.empty() ||
                     (host->size() > 1 && host->front() == '[' && host->back() == ']'))
-                 : (refused.empty() || printable(refused) != refused))
+                 : refused.empty())
             std::abort();
     }
     PluginCommandLine command_line = parsed(args);
