@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -521,6 +522,11 @@ TEST(DualStackE2E, HostsThatAreNoAddressSayWhyInOneLine) {
 // A link-local address with the zone that names its interface is asked
 // there, bare or in brackets, and named as given.
 TEST(DualStackE2E, ALinkLocalAddressWithItsZone) {
+#ifdef NTPCHECK_EMULATOR
+    if constexpr (std::endian::native == std::endian::big)
+        GTEST_SKIP() << "under qemu's user-mode emulation of a big-endian target, a request to a "
+                        "link-local address with its zone gets no answer";
+#endif
     for (const std::string host : {"fe80::5%lo", "[fe80::5%lo]"}) {
         SCOPED_TRACE(host);
         auto r = in_isolated_network(
