@@ -34,6 +34,15 @@ namespace {
 constexpr std::uint16_t NTP_TEST_PORT = 11123;
 constexpr std::uint16_t KE_TEST_PORT = 14460;
 
+// Adds to failures, under name, what r did unless it was CRITICAL with
+// line alone.
+void note_unless_critical(std::vector<std::string>& failures, const std::string& name,
+                          const ProcessResult& r, const std::string& line) {
+    if (r.status != 2 || r.out != line || !r.err.empty())
+        failures.push_back(name + ": status " + std::to_string(r.status) + ", out '" + r.out +
+                           "', err '" + r.err + "'");
+}
+
 bool run(const std::string& command) {
     return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
 }
@@ -335,9 +344,7 @@ TEST(NtsCheck, AKeyExchangeServerThatSpeaksNoTlsIsCritical) {
                 run_process(plugin_command({"-H", "127.0.0.1", "-t", "1", "--nts", "--nts-port",
                                             std::to_string(KE_TEST_PORT)}),
                             {"TZ=UTC"});
-            if (r.status != 2 || r.out != c.line || !r.err.empty())
-                failures.push_back(c.name + ": status " + std::to_string(r.status) + ", out '" +
-                                   r.out + "', err '" + r.err + "'");
+            note_unless_critical(failures, c.name, r, c.line);
         }
         return failures;
     });
@@ -522,9 +529,7 @@ TEST(NtsCheck, AKeyExchangeResponseThatCannotBeUsedIsCritical) {
                 plugin_command({"-H", "127.0.0.1", "-t", "2", "--nts", "--nts-port",
                                 std::to_string(KE_TEST_PORT), "--ca-file", dir + "/ca.pem"}),
                 {"TZ=UTC"});
-            if (r.status != 2 || r.out != c.line || !r.err.empty())
-                failures.push_back(c.name + ": status " + std::to_string(r.status) + ", out '" +
-                                   r.out + "', err '" + r.err + "'");
+            note_unless_critical(failures, c.name, r, c.line);
         }
         return failures;
     });
