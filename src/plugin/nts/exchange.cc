@@ -53,7 +53,7 @@ NtsOutcome nts_exchange(const std::string& server, Endpoint peer,
             // RFC 8915, section 5.7: a NAK carries the identifier and no
             // authenticator.
             if (fields.echoes_identifier && judgement.kind == Judgement::Kind::reply &&
-                kiss_code(judgement.packet) == NTS_NAK_KISS)
+                judgement.kiss == NTS_NAK_KISS)
                 return NtsNak{};
             none.unauthenticated = fields.fault;
             return std::nullopt;
